@@ -1,0 +1,183 @@
+// Tasks, processes, sleeping and waking, signals and the context rules.
+//
+// Every thread that runs kernel or driver code has a task_struct; `current` is the calling
+// thread's. A process owns a descriptor table, a user address space and a table of 64 signal
+// actions shared by its threads. Sleeping follows the kernel model exactly:
+//     set_current_state(TASK_INTERRUPTIBLE); if (!cond) schedule_timeout(t);
+// A wake_up_process that lands between the state change and the sleep is never lost, and
+// schedule_timeout returns at once (a yield) when the caller is runnable.
+// might_sleep reports a sleep in interrupt context or under a spin lock and ends the run.
+#pragma once
+
+#include <functional>
+
+#include "kernel/atomic.h"
+#include "kernel/host.h"
+#include "kernel/jiffies.h"
+#include "kernel/list.h"
+#include "kernel/spinlock.h"
+#include "kernel/types.h"
+
+#define TASK_RUNNING 0
+#define TASK_INTERRUPTIBLE 1
+#define TASK_UNINTERRUPTIBLE 2
+#define TASK_DEAD 64
+
+#define PF_LESS_THROTTLE 0x00100000  // throttle writes only against the task's own dirty data
+#define PF_NOFREEZE 0x00008000       // not frozen for suspend
+
+#define TIF_SIGPENDING 2
+
+#define _NSIG 64
+#define SIGHUP 1
+#define SIGINT 2
+#define SIGKILL 9
+#define SIGUSR1 10
+#define SIGTERM 15
+#define SIGCHLD 17
+#define SIGSTOP 19
+
+typedef void (*__sighandler_fn)(int);
+#ifndef SIG_DFL
+#define SIG_DFL ((__sighandler_fn)0)
+#define SIG_IGN ((__sighandler_fn)1)
+#endif
+
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+
+struct k_sigaction {
+  struct {
+    __sighandler_fn sa_handler;
+    unsigned long sa_flags;
+  } sa;
+};
+
+struct sighand_struct {
+  atomic_t count;
+  struct k_sigaction action[_NSIG];
+  spinlock_t siglock;
+};
+
+typedef struct {
+  unsigned long seg;
+} mm_segment_t;
+
+struct files_struct;
+struct mm_struct;
+struct process;
+
+struct thread_info {
+  unsigned long flags;  // TIF_* bits, changed atomically
+  mm_segment_t addr_limit;
+};
+
+struct task_struct {
+  std::atomic<long> state;
+  struct thread_info thread_info;
+  unsigned long flags;  // PF_*
+  pid_t pid;
+  pid_t tgid;
+  char comm[16];
+  int nice;
+  u64 pending;  // bit n-1 set: signal n pending
+  struct files_struct *files;
+  struct mm_struct *mm;
+  struct sighand_struct *sighand;
+  spinlock_t alloc_lock;  // task_lock
+
+  // Stand-in bookkeeping below; drivers do not touch it.
+  struct process *proc;
+  host_lock sleep_lock;
+  host_cond sleep_cond;
+  int irq_depth;               // > 0: running in interrupt context
+  int spin_depth;              // spin locks held, the kernel's own nested ones included
+  spinlock_t *spin_held;       // the last spin lock taken through the checked calls
+  int sem_held;                // semaphores taken minus released by this task
+  std::function<int()> *entry;  // what the thread runs
+  int exit_code;
+  bool kernel;                 // a kernel thread (kernel_thread), not a process thread
+  host_thread *host;
+  struct list_head all_tasks;
+  char spawn_comm[16];
+};
+
+extern thread_local struct task_struct *current_task_;
+struct task_struct *no_current_task_();
+static inline struct task_struct *get_current() {
+  struct task_struct *t = current_task_;
+  return likely(t) ? t : no_current_task_();
+}
+#define current get_current()
+
+// ---- context rules ----
+static inline int in_interrupt() { return get_current()->irq_depth > 0; }
+static inline int in_atomic() { return in_interrupt() || get_current()->spin_depth > 0; }
+void irq_enter();
+void irq_exit();
+void might_sleep_(const char *file, int line);
+#define might_sleep() might_sleep_(__FILE__, __LINE__)
+int task_spin_held(struct task_struct *t);  // 1 while t holds a spin lock
+int task_sem_held(struct task_struct *t);
+
+// ---- sleeping and waking ----
+#define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
+#define set_current_state(s) (get_current()->state.store((s)))
+#define __set_current_state(s) (get_current()->state.store((s), std::memory_order_relaxed))
+// Sleeps until woken or timeout ticks passed; returns the ticks left (0 on time-out). With a
+// pending signal and TASK_INTERRUPTIBLE it returns at once. Always leaves the task runnable.
+long schedule_timeout(long timeout);
+void schedule();
+// Makes p runnable; 1 when it was asleep (or about to sleep), 0 when it already ran.
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, long state_mask);
+void yield();
+
+// ---- signals ----
+static inline int signal_pending(struct task_struct *p) { return test_bit(TIF_SIGPENDING, &p->thread_info.flags); }
+static inline void set_tsk_thread_flag(struct task_struct *t, int f) { set_bit(f, &t->thread_info.flags); }
+static inline void clear_tsk_thread_flag(struct task_struct *t, int f) { clear_bit(f, &t->thread_info.flags); }
+static inline int test_tsk_thread_flag(struct task_struct *t, int f) { return test_bit(f, &t->thread_info.flags); }
+// Queues sig for p unless p's process ignores it (SIG_IGN discards it) and wakes p from an
+// interruptible sleep. Returns 0.
+int send_sig(int sig, struct task_struct *p, int priv);
+void flush_signals(struct task_struct *p);
+
+// ---- kernel threads and task properties ----
+// Starts fn(arg) as a kernel thread; returns its pid (negative errno on failure).
+int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+void daemonize(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void set_user_nice(struct task_struct *p, long nice);
+static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
+static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
+struct task_struct *find_task_by_pid(pid_t pid);  // null when no live task has pid
+
+// ---- processes, for tests and tools ----
+// A process with its own descriptor table, address space and signal actions (all SIG_DFL).
+struct process *process_create(const char *comm);
+void process_put(struct process *p);  // after its threads are joined
+pid_t process_pid(struct process *p);
+const char *process_comm(struct process *p);
+struct sighand_struct *process_sighand(struct process *p);
+struct files_struct *process_files(struct process *p);
+struct mm_struct *process_mm(struct process *p);
+// Runs fn as a new thread of p named like the process; join it with task_join.
+struct task_struct *process_thread(struct process *p, std::function<int()> fn);
+int task_join(struct task_struct *t);  // waits for the thread's end, frees it, returns fn's result
+// The calling host thread becomes a thread of p until task_detach (for test bodies).
+void task_attach(struct process *p);
+void task_detach();
+
+// Provided by the user-memory and file services for every new process.
+struct mm_struct *mm_create();
+void mm_destroy(struct mm_struct *mm);
+struct files_struct *files_create();
+void files_destroy(struct files_struct *files);
+
+// ---- boot ----
+// Brings up tasks and time: the calling thread becomes the boot task of the kernel process.
+void sched_init();
+// Joins every kernel thread that has ended; BUGs on one still running. Ends the boot task.
+void sched_exit();
+int sched_live_threads();  // kernel and process threads not yet joined

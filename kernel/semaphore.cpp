@@ -1,0 +1,131 @@
+// Semaphores: an atomic count for the uncontended path, the wait queue for sleepers.
+// up() adds to the count before it looks for waiters and a sleeper queues itself before it
+// retries the count, so a sleeper either sees the token or is seen and woken.
+#include "kernel/semaphore.h"
+
+void sema_init_named(struct semaphore *sem, int val, const char *name) {
+  sem->count.store(val);
+  sem->waiters.store(0);
+  init_waitqueue_head_named(&sem->wait, name);
+  sem->name = name;
+}
+
+static bool try_take(struct semaphore *sem) {
+  int c = sem->count.load(std::memory_order_relaxed);
+  while (c > 0)
+    if (sem->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return true;
+  return false;
+}
+
+// Sleeps until a token is taken (0) or, when interruptible, a signal arrives (-EINTR).
+static int down_slow(struct semaphore *sem, int state) {
+  struct task_struct *t = current;
+  DECLARE_WAITQUEUE(wait, t);
+  wait.flags = WQ_FLAG_EXCLUSIVE;
+  int ret = 0;
+  sem->waiters.fetch_add(1);
+  unsigned long flags = __spin_lock_nested(&sem->wait.lock);
+  __add_wait_queue_tail(&sem->wait, &wait);
+  for (;;) {
+    set_current_state(state);
+    if (try_take(sem)) break;
+    if (state == TASK_INTERRUPTIBLE && signal_pending(t)) {
+      ret = -EINTR;
+      break;
+    }
+    __spin_unlock_nested(&sem->wait.lock, flags);
+    schedule();
+    flags = __spin_lock_nested(&sem->wait.lock);
+  }
+  __remove_wait_queue(&sem->wait, &wait);
+  set_current_state(TASK_RUNNING);
+  // An up() may have picked us while we were leaving with a signal: pass its wake-up on.
+  if (ret && sem->count.load() > 0) __wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE);
+  __spin_unlock_nested(&sem->wait.lock, flags);
+  sem->waiters.fetch_sub(1);
+  return ret;
+}
+
+void down(struct semaphore *sem) {
+  might_sleep();
+  if (!try_take(sem)) down_slow(sem, TASK_UNINTERRUPTIBLE);
+  current->sem_held++;
+}
+
+int down_interruptible(struct semaphore *sem) {
+  might_sleep();
+  if (!try_take(sem) && down_slow(sem, TASK_INTERRUPTIBLE)) return -EINTR;
+  current->sem_held++;
+  return 0;
+}
+
+int down_trylock(struct semaphore *sem) {
+  if (!try_take(sem)) return 1;
+  current->sem_held++;
+  return 0;
+}
+
+void up(struct semaphore *sem) {
+  sem->count.fetch_add(1, std::memory_order_release);
+  current->sem_held--;
+  if (sem->waiters.load() > 0) __wake_up(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, nullptr);
+}
+
+// ---- reader/writer semaphores: readers share, a writer excludes all; waiting writers block
+// new readers so that a stream of readers cannot starve a writer.
+
+void init_rwsem_named(struct rw_semaphore *sem, const char *name) {
+  sem->lock.state.store(0);
+  sem->readers = 0;
+  sem->waiting_writers = 0;
+  init_waitqueue_head_named(&sem->wait, name);
+  sem->name = name;
+}
+
+static bool rw_try(struct rw_semaphore *sem, bool write) {
+  sem->lock.lock();
+  bool ok = write ? sem->readers == 0 : sem->readers >= 0 && sem->waiting_writers == 0;
+  if (ok) sem->readers = write ? -1 : sem->readers + 1;
+  sem->lock.unlock();
+  return ok;
+}
+
+static void rw_down(struct rw_semaphore *sem, bool write) {
+  might_sleep();
+  if (rw_try(sem, write)) return;
+  if (write) {
+    sem->lock.lock();
+    sem->waiting_writers++;
+    sem->lock.unlock();
+  }
+  DEFINE_WAIT(wait);
+  for (;;) {
+    prepare_to_wait(&sem->wait, &wait, TASK_UNINTERRUPTIBLE);
+    sem->lock.lock();
+    bool ok = write ? sem->readers == 0 : sem->readers >= 0 && sem->waiting_writers == 0;
+    if (ok) {
+      if (write) sem->waiting_writers--;
+      sem->readers = write ? -1 : sem->readers + 1;
+    }
+    sem->lock.unlock();
+    if (ok) break;
+    schedule();
+  }
+  finish_wait(&sem->wait, &wait);
+}
+
+static void rw_up(struct rw_semaphore *sem, bool write) {
+  sem->lock.lock();
+  BUG_ON(write ? sem->readers != -1 : sem->readers <= 0);
+  sem->readers = write ? 0 : sem->readers - 1;
+  bool wake = sem->readers == 0;
+  sem->lock.unlock();
+  if (wake) wake_up_all(&sem->wait);
+}
+
+void down_read(struct rw_semaphore *sem) { rw_down(sem, false); }
+void up_read(struct rw_semaphore *sem) { rw_up(sem, false); }
+void down_write(struct rw_semaphore *sem) { rw_down(sem, true); }
+void up_write(struct rw_semaphore *sem) { rw_up(sem, true); }
+int down_read_trylock(struct rw_semaphore *sem) { return rw_try(sem, false); }
+int down_write_trylock(struct rw_semaphore *sem) { return rw_try(sem, true); }

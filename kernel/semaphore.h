@@ -1,0 +1,46 @@
+// Counting semaphores and reader/writer semaphores; all takes may sleep.
+// A semaphore is not owned: the task that releases it need not be the one that took it
+// (the driver creates records with their semaphores held and opens them from elsewhere).
+#pragma once
+
+#include <atomic>
+
+#include "kernel/wait.h"
+
+struct semaphore {
+  std::atomic<int> count;
+  std::atomic<int> waiters;
+  wait_queue_head_t wait;
+  const char *name;
+};
+
+#define __SEMAPHORE_INITIALIZER(name, n) {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name}
+#define DECLARE_MUTEX(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
+#define sema_init(sem, val) sema_init_named((sem), (val), #sem)
+void sema_init_named(struct semaphore *sem, int val, const char *name);
+#define init_MUTEX(sem) sema_init((sem), 1)
+#define init_MUTEX_LOCKED(sem) sema_init((sem), 0)
+
+void down(struct semaphore *sem);
+int down_interruptible(struct semaphore *sem);  // 0, or -EINTR when a signal ended the wait
+int down_trylock(struct semaphore *sem);        // 0 when taken, 1 otherwise
+void up(struct semaphore *sem);
+
+struct rw_semaphore {
+  host_lock lock;
+  int readers;       // active readers, or -1 for a writer
+  int waiting_writers;
+  wait_queue_head_t wait;
+  const char *name;
+};
+
+#define __RWSEM_INITIALIZER(name) {{}, 0, 0, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name}
+#define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
+#define init_rwsem(sem) init_rwsem_named((sem), #sem)
+void init_rwsem_named(struct rw_semaphore *sem, const char *name);
+void down_read(struct rw_semaphore *sem);
+void up_read(struct rw_semaphore *sem);
+void down_write(struct rw_semaphore *sem);
+void up_write(struct rw_semaphore *sem);
+int down_read_trylock(struct rw_semaphore *sem);   // 1 when taken
+int down_write_trylock(struct rw_semaphore *sem);  // 1 when taken

@@ -1,0 +1,76 @@
+// One clock for jiffies, sleeps and wall time. A change of the time scale rebases the clock
+// so that jiffies never jumps or runs backwards.
+#include <cstdlib>
+
+#include "kernel/host.h"
+#include "kernel/sched.h"
+
+static host_lock clock_lock;
+static std::atomic<int64_t> base_ns;         // host time of base_jiffies
+static std::atomic<int64_t> base_jiffies;
+static std::atomic<int64_t> wall_at_base_ns;  // kernel wall time at base_ns
+static std::atomic<unsigned> scale{0};       // 0: not yet read from the environment
+
+static unsigned scale_from_env() {
+  const char *v = host_getenv("XSN_TIME_SCALE");
+  long s = v ? strtol(v, nullptr, 10) : 1;
+  return s >= 1 ? (unsigned)s : 1;
+}
+
+static int64_t ns_to_ticks(int64_t ns, unsigned s) { return ns * s / 1000000; }
+
+void time_init() {
+  clock_lock.lock();
+  if (!scale.load()) scale.store(scale_from_env());
+  base_ns.store(host_now_ns());
+  base_jiffies.store(0);
+  wall_at_base_ns.store(host_wall_ns());
+  clock_lock.unlock();
+}
+
+unsigned long get_jiffies() {
+  return (unsigned long)(base_jiffies.load() + ns_to_ticks(host_now_ns() - base_ns.load(), scale.load()));
+}
+
+int64_t jiffies_to_host_ns(unsigned long j) {
+  int64_t ticks = (int64_t)j - base_jiffies.load();
+  return base_ns.load() + ticks * 1000000 / scale.load();
+}
+
+void time_scale_set(unsigned int s) {
+  BUG_ON(s == 0);
+  clock_lock.lock();
+  if (scale.load()) {
+    int64_t now = host_now_ns(), elapsed = now - base_ns.load();
+    base_jiffies.store(base_jiffies.load() + ns_to_ticks(elapsed, scale.load()));
+    wall_at_base_ns.store(wall_at_base_ns.load() + elapsed * scale.load());
+    base_ns.store(now);
+  }
+  scale.store(s);
+  clock_lock.unlock();
+}
+
+unsigned int time_scale() { return scale.load() ? scale.load() : scale_from_env(); }
+
+struct timespec current_kernel_time() {
+  int64_t ns = wall_at_base_ns.load() + (host_now_ns() - base_ns.load()) * scale.load();
+  struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+  return ts;
+}
+
+void msleep(unsigned int msecs) {
+  long left = (long)msecs_to_jiffies(msecs) + 1;
+  while (left) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    left = schedule_timeout(left);
+  }
+}
+
+unsigned long msleep_interruptible(unsigned int msecs) {
+  long left = (long)msecs_to_jiffies(msecs) + 1;
+  while (left && !signal_pending(current)) {
+    set_current_state(TASK_INTERRUPTIBLE);
+    left = schedule_timeout(left);
+  }
+  return jiffies_to_msecs(left);
+}

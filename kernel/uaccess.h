@@ -1,0 +1,35 @@
+// User memory: each process has a 32-bit user address space (the agent is a 32-bit process),
+// into which tests and tools map buffers. copy_from_user/copy_to_user return the number of bytes
+// NOT copied: an unmapped or read-only range (or one above the task's addr_limit) stops the copy
+// there. set_fs(KERNEL_DS) widens addr_limit to the whole range, as the kernel's file I/O on
+// kernel buffers expects; then a "user" address is a kernel pointer.
+#pragma once
+
+#include "kernel/sched.h"
+
+#define USER_DS ((mm_segment_t){0xC0000000UL})
+#define KERNEL_DS ((mm_segment_t){~0UL})
+static inline mm_segment_t get_fs() { return get_current()->thread_info.addr_limit; }
+static inline void set_fs(mm_segment_t fs) { get_current()->thread_info.addr_limit = fs; }
+static inline int segment_eq(mm_segment_t a, mm_segment_t b) { return a.seg == b.seg; }
+#define get_ds() KERNEL_DS
+
+// May sleep (a user page can fault). User addresses are 32-bit values passed as unsigned long.
+unsigned long copy_from_user(void *to, const void *from, unsigned long n);
+unsigned long copy_to_user(void *to, const void *from, unsigned long n);
+#define __user
+// The driver passes user addresses around as pointers; these turn the numbers into them.
+static inline void *user_ptr(unsigned long uaddr) { return (void *)uaddr; }
+
+// ---- address spaces, for tests and tools ----
+#define VM_READ 1
+#define VM_WRITE 2
+// Maps len bytes (rounded up to pages, zero-filled) into mm and returns the 32-bit user
+// address (0 when the space is full). The memory stays host memory owned by mm.
+unsigned long mm_map(struct mm_struct *mm, unsigned long len, int prot);
+// Maps existing host memory of at least len bytes (not owned; the caller keeps it alive).
+unsigned long mm_map_host(struct mm_struct *mm, void *host, unsigned long len, int prot);
+int mm_unmap(struct mm_struct *mm, unsigned long uaddr);  // 0, or -EINVAL when not a mapping
+int mm_protect(struct mm_struct *mm, unsigned long uaddr, int prot);
+// Host address of a mapped user range, or null when [uaddr, uaddr+len) is not all mapped.
+void *mm_host_addr(struct mm_struct *mm, unsigned long uaddr, unsigned long len);
