@@ -21,8 +21,6 @@ struct process {
   struct sighand_struct *sighand;
 };
 
-thread_local struct task_struct *current_task_;
-
 static host_lock tasks_lock;
 static LIST_HEAD(all_tasks);
 static int live_threads;
@@ -61,7 +59,7 @@ void kernel_bug(const char *file, int line, const char *fmt, ...) {
   vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
   std::string report = std::string("BUG: ") + msg + " at " + file + ":" + std::to_string(line) + "\n";
-  if (current_task_) report += context_of(current_task_);
+  if (current) report += context_of(current);
   printk(KERN_ERR "%s", report.c_str());
   host_panic(report.c_str());
 }
@@ -72,15 +70,15 @@ bool warn_on_(bool cond, const char *what, const char *file, int line) {
 }
 
 void might_sleep_(const char *file, int line) {
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   if (likely(t->irq_depth == 0 && t->spin_depth == 0)) return;
   kernel_bug(file, line, "sleeping function called from invalid context");
 }
 
-void irq_enter() { current->irq_depth++; }
+void irq_enter() { get_current()->irq_depth++; }
 
 void irq_exit() {
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   BUG_ON(t->irq_depth <= 0);
   t->irq_depth--;
 }
@@ -92,7 +90,7 @@ int task_sem_held(struct task_struct *t) { return t->sem_held; }
 
 long schedule_timeout(long timeout) {
   might_sleep();
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   if (timeout < 0) {
     printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", (unsigned long)timeout);
     t->state.store(TASK_RUNNING);
@@ -201,13 +199,13 @@ static void task_free(struct task_struct *t) {
 
 static void task_trampoline(void *arg) {
   auto *t = (struct task_struct *)arg;
-  current_task_ = t;
+  current = t;
   t->exit_code = (*t->entry)();
   delete t->entry;
   t->entry = nullptr;
   if (t->spin_depth || t->irq_depth) kernel_bug(__FILE__, __LINE__, "task exited in atomic context");
   t->state.store(TASK_DEAD);
-  current_task_ = nullptr;
+  current = nullptr;
 }
 
 static struct task_struct *task_start(struct task_struct *t, std::function<int()> fn) {
@@ -220,7 +218,7 @@ static struct task_struct *task_start(struct task_struct *t, std::function<int()
 }
 
 int task_join(struct task_struct *t) {
-  BUG_ON(t == current_task_);
+  BUG_ON(t == current);
   host_thread_join(t->host);
   tasks_lock.lock();
   live_threads--;
@@ -239,7 +237,7 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags) {
 }
 
 void daemonize(const char *fmt, ...) {
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   char name[sizeof t->comm];
   va_list ap;
   va_start(ap, fmt);
@@ -308,14 +306,14 @@ static thread_local struct task_struct *attached_prev;
 
 void task_attach(struct process *p) {
   BUG_ON(attached_prev);
-  attached_prev = current_task_;
-  current_task_ = task_create(p, false);
+  attached_prev = current;
+  current = task_create(p, false);
 }
 
 void task_detach() {
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   BUG_ON(t->spin_depth || t->irq_depth);
-  current_task_ = attached_prev;
+  current = attached_prev;
   attached_prev = nullptr;
   task_free(t);
 }
@@ -328,7 +326,7 @@ void sched_init() {
   kernel_process = process_alloc("swapper", false);
   boot_task = task_create(kernel_process, true);
   snprintf(boot_task->comm, sizeof boot_task->comm, "kinit");
-  current_task_ = boot_task;
+  current = boot_task;
 }
 
 int sched_live_threads() {
@@ -339,7 +337,7 @@ int sched_live_threads() {
 }
 
 void sched_exit() {
-  BUG_ON(current_task_ != boot_task);
+  BUG_ON(current != boot_task);
   for (;;) {
     struct task_struct *t, *victim = nullptr;
     tasks_lock.lock();
@@ -359,7 +357,7 @@ void sched_exit() {
   }
   if (sched_live_threads())
     kernel_bug(__FILE__, __LINE__, "%d process threads not joined at shutdown", sched_live_threads());
-  current_task_ = nullptr;
+  current = nullptr;
   task_free(boot_task);
   boot_task = nullptr;
   process_put(kernel_process);

@@ -9,6 +9,7 @@
 // might_sleep reports a sleep in interrupt context or under a spin lock and ends the run.
 #pragma once
 
+#include <csignal>
 #include <functional>
 
 #include "kernel/atomic.h"
@@ -28,7 +29,8 @@
 
 #define TIF_SIGPENDING 2
 
-#define _NSIG 64
+#undef _NSIG
+#define _NSIG 64  // the kernel's count; the host says 65
 #define SIGHUP 1
 #define SIGINT 2
 #define SIGKILL 9
@@ -37,11 +39,10 @@
 #define SIGCHLD 17
 #define SIGSTOP 19
 
+// SIG_DFL and SIG_IGN are the host's, with the kernel's values. The host's sigaction spells
+// its handler field through a macro, which would rename ours.
 typedef void (*__sighandler_fn)(int);
-#ifndef SIG_DFL
-#define SIG_DFL ((__sighandler_fn)0)
-#define SIG_IGN ((__sighandler_fn)1)
-#endif
+#undef sa_handler
 
 #define CLONE_FS 0x00000200
 #define CLONE_FILES 0x00000400
@@ -103,13 +104,14 @@ struct task_struct {
   char spawn_comm[16];
 };
 
-extern thread_local struct task_struct *current_task_;
+// The calling thread's task. The stand-in's services reach it through get_current(), which
+// reports a host thread that is not a task instead of crashing on it.
+inline thread_local struct task_struct *current = nullptr;
 struct task_struct *no_current_task_();
 static inline struct task_struct *get_current() {
-  struct task_struct *t = current_task_;
+  struct task_struct *t = current;
   return likely(t) ? t : no_current_task_();
 }
-#define current get_current()
 
 // ---- context rules ----
 static inline int in_interrupt() { return get_current()->irq_depth > 0; }

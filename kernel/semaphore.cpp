@@ -19,7 +19,7 @@ static bool try_take(struct semaphore *sem) {
 
 // Sleeps until a token is taken (0) or, when interruptible, a signal arrives (-EINTR).
 static int down_slow(struct semaphore *sem, int state) {
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   DECLARE_WAITQUEUE(wait, t);
   wait.flags = WQ_FLAG_EXCLUSIVE;
   int ret = 0;
@@ -49,25 +49,25 @@ static int down_slow(struct semaphore *sem, int state) {
 void down(struct semaphore *sem) {
   might_sleep();
   if (!try_take(sem)) down_slow(sem, TASK_UNINTERRUPTIBLE);
-  current->sem_held++;
+  get_current()->sem_held++;
 }
 
 int down_interruptible(struct semaphore *sem) {
   might_sleep();
   if (!try_take(sem) && down_slow(sem, TASK_INTERRUPTIBLE)) return -EINTR;
-  current->sem_held++;
+  get_current()->sem_held++;
   return 0;
 }
 
 int down_trylock(struct semaphore *sem) {
   if (!try_take(sem)) return 1;
-  current->sem_held++;
+  get_current()->sem_held++;
   return 0;
 }
 
 void up(struct semaphore *sem) {
   sem->count.fetch_add(1, std::memory_order_release);
-  current->sem_held--;
+  get_current()->sem_held--;
   if (sem->waiters.load() > 0) __wake_up(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, nullptr);
 }
 

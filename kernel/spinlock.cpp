@@ -30,14 +30,14 @@ static void check_leaf(spinlock_t *lock, struct task_struct *t) {
 }
 
 void spin_lock(spinlock_t *lock) {
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   check_leaf(lock, t);
   take(lock, t);
   t->spin_held = lock;
 }
 
 int spin_trylock(spinlock_t *lock) {
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   check_leaf(lock, t);
   if (!lock->raw.try_lock()) return 0;
   lock->owner.store(t, std::memory_order_relaxed);
@@ -47,7 +47,7 @@ int spin_trylock(spinlock_t *lock) {
 }
 
 void spin_unlock(spinlock_t *lock) {
-  struct task_struct *t = current;
+  struct task_struct *t = get_current();
   release(lock, t);
   t->spin_held = nullptr;
 }
@@ -62,8 +62,8 @@ void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags) { spin_unlock
 int spin_is_locked(spinlock_t *lock) { return lock->raw.state.load() != 0; }
 
 unsigned long __spin_lock_nested(spinlock_t *lock) {
-  take(lock, current);
+  take(lock, get_current());
   return 0;
 }
 
-void __spin_unlock_nested(spinlock_t *lock, unsigned long flags) { release(lock, current); }
+void __spin_unlock_nested(spinlock_t *lock, unsigned long flags) { release(lock, get_current()); }

@@ -68,7 +68,7 @@ void msleep(unsigned int msecs) {
 
 unsigned long msleep_interruptible(unsigned int msecs) {
   long left = (long)msecs_to_jiffies(msecs) + 1;
-  while (left && !signal_pending(current)) {
+  while (left && !signal_pending(get_current())) {
     set_current_state(TASK_INTERRUPTIBLE);
     left = schedule_timeout(left);
   }

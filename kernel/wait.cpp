@@ -111,7 +111,7 @@ static long wait_done(struct completion *x, long timeout) {
   might_sleep();
   unsigned long flags = __spin_lock_nested(&x->wait.lock);
   if (!x->done) {
-    DECLARE_WAITQUEUE(wait, current);
+    DECLARE_WAITQUEUE(wait, get_current());
     wait.flags |= WQ_FLAG_EXCLUSIVE;
     __add_wait_queue_tail(&x->wait, &wait);
     do {

@@ -1,0 +1,373 @@
+// Tasks, the sleep/wake protocol, signals, semaphores, completions, wait queues and the
+// context rules of the stand-in kernel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "kernel/semaphore.h"
+#include "kernel/wait.h"
+#include "tests/support/kernel_fixture.h"
+
+namespace {
+
+using sched_test = kernel_test;
+using sched_death = kernel_test;
+
+TEST_F(sched_test, schedule_timeout_returns_ticks_left_or_zero) {
+  // Runnable: a yield that keeps the whole timeout.
+  EXPECT_EQ(schedule_timeout(1000), 1000);
+
+  // Asleep with nobody to wake us: the full timeout passes.
+  unsigned long start = jiffies;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  EXPECT_EQ(schedule_timeout(20), 0);
+  EXPECT_GE(jiffies - start, 20u);
+  EXPECT_EQ(current->state.load(), TASK_RUNNING);
+
+  // Woken early: the ticks left come back.
+  struct task_struct *me = current;
+  struct process *p = process_create("waker");
+  struct task_struct *waker = process_thread(p, [me] {
+    msleep(50);
+    return wake_up_process(me);
+  });
+  set_current_state(TASK_INTERRUPTIBLE);
+  long left = schedule_timeout(10000);
+  EXPECT_EQ(task_join(waker), 1);
+  EXPECT_GT(left, 9000);
+  EXPECT_LT(left, 10000);
+  process_put(p);
+}
+
+TEST_F(sched_test, no_wake_up_lost_between_state_change_and_sleep) {
+  // Ping-pong on a flag per side: a lost wake-up leaves a side asleep forever, which the
+  // timeout turns into a failure instead of a hang.
+  const int rounds = 20000;
+  std::atomic<int> turn{0};
+  std::atomic<int> stalls{0};
+  struct process *p = process_create("pingpong");
+  std::atomic<struct task_struct *> side[2] = {nullptr, nullptr};
+  auto player = [&](int me) {
+    side[me].store(current);
+    while (!side[1 - me].load()) yield();
+    for (int i = 0; i < rounds; i++) {
+      for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE);
+        if (turn.load() % 2 == me) break;
+        if (!schedule_timeout(5 * HZ)) stalls++;
+      }
+      __set_current_state(TASK_RUNNING);
+      turn.fetch_add(1);
+      wake_up_process(side[1 - me].load());
+    }
+    return 0;
+  };
+  struct task_struct *a = process_thread(p, [&] { return player(0); });
+  struct task_struct *b = process_thread(p, [&] { return player(1); });
+  task_join(a);
+  task_join(b);
+  EXPECT_EQ(stalls.load(), 0);
+  EXPECT_EQ(turn.load(), 2 * rounds);
+  process_put(p);
+}
+
+TEST_F(sched_test, wait_event_under_many_threads_loses_no_wake_up) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<int> produced{0}, consumed{0};
+  const int per_thread = 2000, threads = 8;
+  struct process *p = process_create("wq-stress");
+  std::vector<struct task_struct *> ts;
+  for (int i = 0; i < threads; i++) {
+    ts.push_back(process_thread(p, [&] {
+      for (int n = 0; n < per_thread; n++) {
+        for (;;) {
+          int c = consumed.load();
+          if (c < produced.load()) {
+            if (consumed.compare_exchange_strong(c, c + 1)) break;
+            continue;
+          }
+          if (!wait_event_timeout(wq, consumed.load() < produced.load(), 5 * HZ)) return 1;
+        }
+      }
+      return 0;
+    }));
+  }
+  for (int n = 0; n < per_thread * threads; n++) {
+    produced.fetch_add(1);
+    wake_up(&wq);
+  }
+  int timeouts = 0;
+  for (auto *t : ts) timeouts += task_join(t);
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_EQ(consumed.load(), per_thread * threads);
+  process_put(p);
+}
+
+TEST_F(sched_test, exclusive_waiters_are_woken_one_at_a_time) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<int> tokens{0}, woken{0}, queued{0};
+  struct process *p = process_create("excl");
+  std::vector<struct task_struct *> ts;
+  for (int i = 0; i < 3; i++) {
+    ts.push_back(process_thread(p, [&] {
+      DEFINE_WAIT(w);
+      prepare_to_wait_exclusive(&wq, &w, TASK_UNINTERRUPTIBLE);
+      queued++;
+      while (tokens.load() == 0) {
+        schedule();
+        prepare_to_wait_exclusive(&wq, &w, TASK_UNINTERRUPTIBLE);
+      }
+      finish_wait(&wq, &w);
+      tokens--;
+      woken++;
+      return 0;
+    }));
+  }
+  while (queued.load() < 3) msleep(1);
+  msleep(20);
+  tokens++;
+  wake_up(&wq);
+  msleep(100);
+  EXPECT_EQ(woken.load(), 1);
+  tokens += 2;
+  wake_up_all(&wq);
+  for (auto *t : ts) task_join(t);
+  EXPECT_EQ(woken.load(), 3);
+  process_put(p);
+}
+
+TEST_F(sched_test, semaphore_excludes_and_counts) {
+  struct semaphore sem;
+  sema_init(&sem, 1);
+  EXPECT_EQ(down_trylock(&sem), 0);
+  EXPECT_EQ(down_trylock(&sem), 1);
+  EXPECT_EQ(task_sem_held(current), 1);
+  up(&sem);
+
+  long counter = 0;
+  std::atomic<int> inside{0}, overlap{0};
+  struct process *p = process_create("sem");
+  std::vector<struct task_struct *> ts;
+  for (int i = 0; i < 6; i++) {
+    ts.push_back(process_thread(p, [&] {
+      for (int n = 0; n < 3000; n++) {
+        down(&sem);
+        if (inside.fetch_add(1)) overlap++;
+        counter++;
+        inside.fetch_sub(1);
+        up(&sem);
+      }
+      return 0;
+    }));
+  }
+  for (auto *t : ts) task_join(t);
+  EXPECT_EQ(overlap.load(), 0);
+  EXPECT_EQ(counter, 6 * 3000);
+  EXPECT_EQ(sem.count.load(), 1);
+  process_put(p);
+}
+
+TEST_F(sched_test, down_interruptible_ends_with_eintr_on_a_signal) {
+  struct semaphore sem;
+  init_MUTEX_LOCKED(&sem);
+  std::atomic<struct task_struct *> sleeper{nullptr};
+  struct process *p = process_create("zel-agent");
+  struct task_struct *t = process_thread(p, [&] {
+    sleeper.store(current);
+    return down_interruptible(&sem);
+  });
+  while (!sleeper.load()) msleep(1);
+  msleep(20);
+  send_sig(SIGUSR1, sleeper.load(), 0);
+  EXPECT_EQ(task_join(t), -EINTR);
+  // The token was never taken: a later down still finds it after one up.
+  up(&sem);
+  EXPECT_EQ(down_trylock(&sem), 0);
+  process_put(p);
+}
+
+TEST_F(sched_test, ignored_signal_is_discarded) {
+  struct process *p = process_create("zel-agent");
+  process_sighand(p)->action[SIGTERM - 1].sa.sa_handler = SIG_IGN;
+  std::atomic<int> phase{0};
+  struct task_struct *t = process_thread(p, [&] {
+    phase = 1;
+    while (phase.load() != 2) yield();
+    return signal_pending(current);
+  });
+  while (phase.load() != 1) yield();
+  send_sig(SIGTERM, t, 0);
+  phase = 2;
+  EXPECT_EQ(task_join(t), 0);
+
+  struct task_struct *u = process_thread(p, [&] {
+    send_sig(SIGUSR1, current, 0);
+    return signal_pending(current);
+  });
+  EXPECT_EQ(task_join(u), 1);
+  process_put(p);
+}
+
+TEST_F(sched_test, signal_ends_interruptible_wait_event) {
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  std::atomic<struct task_struct *> sleeper{nullptr};
+  struct process *p = process_create("reader");
+  struct task_struct *t = process_thread(p, [&] {
+    sleeper.store(current);
+    return wait_event_interruptible(wq, false);
+  });
+  while (!sleeper.load()) msleep(1);
+  msleep(10);
+  send_sig(SIGINT, sleeper.load(), 0);
+  EXPECT_EQ(task_join(t), -ERESTARTSYS);
+  process_put(p);
+}
+
+TEST_F(sched_test, completion_counts_and_times_out) {
+  struct completion c;
+  init_completion(&c);
+  EXPECT_EQ(wait_for_completion_timeout(&c, 10), 0u);
+  EXPECT_EQ(c.done, 0u);
+  complete(&c);
+  complete(&c);
+  EXPECT_EQ(c.done, 2u);
+  EXPECT_GT(wait_for_completion_timeout(&c, 10), 0u);
+  wait_for_completion(&c);
+  EXPECT_EQ(c.done, 0u);
+
+  struct process *p = process_create("completer");
+  struct task_struct *t = process_thread(p, [&] {
+    msleep(20);
+    complete(&c);
+    return 0;
+  });
+  wait_for_completion(&c);
+  task_join(t);
+  EXPECT_EQ(c.done, 0u);
+  process_put(p);
+}
+
+TEST_F(sched_test, rw_semaphore_shares_readers_and_excludes_writers) {
+  DECLARE_RWSEM(rw);
+  down_read(&rw);
+  EXPECT_EQ(down_read_trylock(&rw), 1);
+  EXPECT_EQ(down_write_trylock(&rw), 0);
+  up_read(&rw);
+  up_read(&rw);
+  std::atomic<int> readers{0}, bad{0};
+  long value = 0;
+  struct process *p = process_create("rw");
+  std::vector<struct task_struct *> ts;
+  for (int i = 0; i < 6; i++) {
+    ts.push_back(process_thread(p, [&, i] {
+      for (int n = 0; n < 500; n++) {
+        if (i % 3 == 0) {
+          down_write(&rw);
+          if (readers.load()) bad++;
+          value++;
+          up_write(&rw);
+        } else {
+          down_read(&rw);
+          readers++;
+          (void)value;
+          readers--;
+          up_read(&rw);
+        }
+      }
+      return 0;
+    }));
+  }
+  for (auto *t : ts) task_join(t);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(value, 2 * 500);
+  process_put(p);
+}
+
+TEST_F(sched_test, kernel_thread_runs_named_and_joins_at_shutdown) {
+  static struct completion started;
+  init_completion(&started);
+  static std::atomic<int> nice_seen;
+  int pid = kernel_thread(
+      [](void *) {
+        daemonize("xsn_watchdog");
+        set_user_nice(current, 19);
+        current->flags |= PF_NOFREEZE;
+        nice_seen = current->nice;
+        complete(&started);
+        return 0;
+      },
+      nullptr, CLONE_FS | CLONE_FILES | CLONE_SIGHAND);
+  ASSERT_GT(pid, 0);
+  wait_for_completion(&started);
+  EXPECT_EQ(nice_seen.load(), 19);
+}
+
+TEST_F(sched_test, time_scale_shortens_a_30000_tick_wait) {
+  time_scale_set(200);
+  int64_t host_start = host_now_ns();
+  unsigned long start = jiffies;
+  set_current_state(TASK_UNINTERRUPTIBLE);
+  EXPECT_EQ(schedule_timeout(30000), 0);
+  EXPECT_GE(jiffies - start, 30000u);
+  double host_secs = (host_now_ns() - host_start) / 1e9;
+  EXPECT_LT(host_secs, 10.0);  // 150 ms at this scale; 30 s without it
+  struct timespec before = current_kernel_time();
+  msleep(1000);
+  struct timespec after = current_kernel_time();
+  EXPECT_GE(after.tv_sec - before.tv_sec, 1);  // wall time runs at the same scale
+}
+
+void sleep_under_spin_lock() {
+  DEFINE_SPINLOCK(lock);
+  unsigned long flags;
+  spin_lock_irqsave(&lock, flags);
+  msleep(1);
+  spin_unlock_irqrestore(&lock, flags);
+}
+
+void down_in_interrupt() {
+  struct semaphore sem;
+  sema_init(&sem, 1);
+  irq_enter();
+  down(&sem);
+}
+
+void nest_spin_locks() {
+  DEFINE_SPINLOCK(outer);
+  DEFINE_SPINLOCK(inner);
+  spin_lock(&outer);
+  spin_lock(&inner);
+}
+
+TEST_F(sched_death, sleeping_under_a_spin_lock_is_reported) {
+  EXPECT_DEATH(sleep_under_spin_lock(),
+               "BUG: sleeping function called from invalid context(.|\n)*name: kinit(.|\n)*held spin lock: lock");
+}
+
+TEST_F(sched_death, sleeping_in_interrupt_context_is_reported) {
+  EXPECT_DEATH(down_in_interrupt(), "BUG: sleeping function called from invalid context(.|\n)*in interrupt context");
+}
+
+TEST_F(sched_death, second_spin_lock_is_reported) {
+  EXPECT_DEATH(nest_spin_locks(), "BUG: spin lock inner taken while holding spin lock outer");
+}
+
+TEST_F(sched_test, wake_up_is_allowed_under_a_spin_lock_and_in_interrupt_context) {
+  DEFINE_SPINLOCK(lock);
+  DECLARE_WAIT_QUEUE_HEAD(wq);
+  struct completion c;
+  init_completion(&c);
+  unsigned long flags;
+  spin_lock_irqsave(&lock, flags);
+  wake_up(&wq);
+  complete(&c);
+  spin_unlock_irqrestore(&lock, flags);
+  irq_enter();
+  complete(&c);
+  EXPECT_TRUE(in_interrupt());
+  irq_exit();
+  EXPECT_EQ(c.done, 2u);
+}
+
+}  // namespace
