@@ -82,8 +82,12 @@ double kernel_pingpong(long rounds) {
     };
     struct task_struct *a = process_thread(p, [&] { return side(0); });
     struct task_struct *b = process_thread(p, [&] { return side(1); });
+    get_task_struct(a);
+    get_task_struct(b);
     task_join(a);
     task_join(b);
+    put_task_struct(a);
+    put_task_struct(b);
     process_put(p);
   });
 }

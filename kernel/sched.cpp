@@ -183,10 +183,17 @@ static struct task_struct *task_create(struct process *p, bool kernel) {
   t->proc = p;
   t->kernel = kernel;
   spin_lock_init(&t->alloc_lock);
+  atomic_set(&t->usage, 1);
   tasks_lock.lock();
   list_add_tail(&t->all_tasks, &all_tasks);
   tasks_lock.unlock();
   return t;
+}
+
+static void task_free(struct task_struct *t);
+
+void put_task_struct(struct task_struct *t) {
+  if (atomic_dec_and_test(&t->usage)) task_free(t);
 }
 
 static void task_free(struct task_struct *t) {
@@ -224,7 +231,7 @@ int task_join(struct task_struct *t) {
   live_threads--;
   tasks_lock.unlock();
   int code = t->exit_code;
-  task_free(t);
+  put_task_struct(t);
   return code;
 }
 

@@ -101,6 +101,7 @@ struct task_struct {
   bool kernel;                 // a kernel thread (kernel_thread), not a process thread
   host_thread *host;
   struct list_head all_tasks;
+  atomic_t usage;  // get_task_struct references; the thread itself holds one until joined
   char spawn_comm[16];
 };
 
@@ -154,6 +155,9 @@ void set_user_nice(struct task_struct *p, long nice);
 static inline void task_lock(struct task_struct *p) { spin_lock(&p->alloc_lock); }
 static inline void task_unlock(struct task_struct *p) { spin_unlock(&p->alloc_lock); }
 struct task_struct *find_task_by_pid(pid_t pid);  // null when no live task has pid
+// A task stays allocated while a reference is held, after its thread is joined too.
+static inline void get_task_struct(struct task_struct *t) { atomic_inc(&t->usage); }
+void put_task_struct(struct task_struct *t);
 
 // ---- processes, for tests and tools ----
 // A process with its own descriptor table, address space and signal actions (all SIG_DFL).
@@ -166,7 +170,7 @@ struct files_struct *process_files(struct process *p);
 struct mm_struct *process_mm(struct process *p);
 // Runs fn as a new thread of p named like the process; join it with task_join.
 struct task_struct *process_thread(struct process *p, std::function<int()> fn);
-int task_join(struct task_struct *t);  // waits for the thread's end, frees it, returns fn's result
+int task_join(struct task_struct *t);  // waits for the thread's end, drops its reference, returns fn's result
 // The calling host thread becomes a thread of p until task_detach (for test bodies).
 void task_attach(struct process *p);
 void task_detach();

@@ -65,8 +65,13 @@ TEST_F(sched_test, no_wake_up_lost_between_state_change_and_sleep) {
   };
   struct task_struct *a = process_thread(p, [&] { return player(0); });
   struct task_struct *b = process_thread(p, [&] { return player(1); });
+  // Each side wakes the other up to its last turn, so neither may go before both are done.
+  get_task_struct(a);
+  get_task_struct(b);
   task_join(a);
   task_join(b);
+  put_task_struct(a);
+  put_task_struct(b);
   EXPECT_EQ(stalls.load(), 0);
   EXPECT_EQ(turn.load(), 2 * rounds);
   process_put(p);
