@@ -1,0 +1,111 @@
+// The module-wide variables with their initial values, and the object caches the request
+// paths allocate their small records from.
+#include "backupdriver/cow.h"
+
+LIST_HEAD(session_list_head);
+LIST_HEAD(ct_list_head);
+LIST_HEAD(record_list);
+LIST_HEAD(cow_pids_list);
+struct saved_mrf *savedMRFS[XSN_MRF_MAJORS][XSN_MRF_MINORS];
+
+DECLARE_MUTEX(workLock);
+DECLARE_MUTEX(session_list_lock);
+DECLARE_MUTEX(session_work_lock);
+DEFINE_SPINLOCK(cow_thread_lock);
+DEFINE_SPINLOCK(record_list_lock);
+
+atomic_t record_list_lenght = ATOMIC_INIT(0);
+atomic_t record_list_unblock = ATOMIC_INIT(0);
+atomic_t record_list_waiting = ATOMIC_INIT(0);
+DECLARE_WAIT_QUEUE_HEAD(record_list_wait_queue);
+
+kmem_cache_kq *record_cache;
+kmem_cache_kq *saved_cache;
+kmem_cache_kq *cl_cache;
+kmem_cache_kq *rb_cache;
+kmem_cache_kq *fc_cache;
+mempool_t *zel_bp_cache;
+
+atomic_t global_shutdown = ATOMIC_INIT(1);
+atomic_t shutdown_requested = ATOMIC_INIT(0);
+atomic_t users = ATOMIC_INIT(0);
+
+pid_t lock_wait_pid = -1;
+DECLARE_WAIT_QUEUE_HEAD(lock_wait);
+atomic_t lock_wait_count = ATOMIC_INIT(0);
+atomic_t lock_print_count = ATOMIC_INIT(0);
+DECLARE_COMPLETION(lock_wait_done);
+
+atomic_t total_cow_pages = ATOMIC_INIT(0);
+unsigned long kq_max_chunk_buffer = 160;
+int session_count;
+
+// A machine may load the module again after an earlier run in the same process, so load
+// cannot rely on the static initialisers above: it starts from here.
+void init_globals(void) {
+  INIT_LIST_HEAD(&session_list_head);
+  INIT_LIST_HEAD(&ct_list_head);
+  INIT_LIST_HEAD(&record_list);
+  INIT_LIST_HEAD(&cow_pids_list);
+  for (int major = 0; major < XSN_MRF_MAJORS; major++)
+    for (int minor = 0; minor < XSN_MRF_MINORS; minor++) savedMRFS[major][minor] = nullptr;
+
+  init_MUTEX(&workLock);
+  init_MUTEX(&session_list_lock);
+  init_MUTEX(&session_work_lock);
+  spin_lock_init(&cow_thread_lock);
+  spin_lock_init(&record_list_lock);
+
+  atomic_set(&record_list_lenght, 0);
+  atomic_set(&record_list_unblock, 0);
+  atomic_set(&record_list_waiting, 0);
+  init_waitqueue_head(&record_list_wait_queue);
+
+  record_cache = nullptr;
+  saved_cache = nullptr;
+  cl_cache = nullptr;
+  rb_cache = nullptr;
+  fc_cache = nullptr;
+  zel_bp_cache = nullptr;
+
+  atomic_set(&global_shutdown, 1);
+  atomic_set(&shutdown_requested, 0);
+  atomic_set(&users, 0);
+
+  lock_wait_pid = -1;
+  init_waitqueue_head(&lock_wait);
+  atomic_set(&lock_wait_count, 0);
+  atomic_set(&lock_print_count, 0);
+  init_completion(&lock_wait_done);
+
+  atomic_set(&total_cow_pages, 0);
+  kq_max_chunk_buffer = 160;
+  session_count = 0;
+}
+
+kmem_cache_kq *kmem_cache_create_kq(const char *name, size_t size) {
+  return kmem_cache_create(name, size, 0, SLAB_HWCACHE_ALIGN, nullptr, nullptr);
+}
+
+// The callers run in the block request paths and in bio completion, so neither attempt may
+// sleep or warn, and the second follows the first at once.
+void *alloc_common(kmem_cache_kq *cache, size_t size) {
+  const gfp_t gfp = GFP_ATOMIC | __GFP_NOWARN;
+  void *obj;
+
+  if (cache) {
+    obj = kmem_cache_alloc(cache, gfp);
+    if (!obj) obj = kmem_cache_alloc(cache, gfp);
+    return obj;
+  }
+  obj = kmalloc(size, gfp);
+  if (!obj) obj = kmalloc(size, gfp);
+  return obj;
+}
+
+void free_common(kmem_cache_kq *cache, void *ptr) {
+  if (cache)
+    kmem_cache_free(cache, ptr);
+  else
+    kfree(ptr);
+}

@@ -1,0 +1,202 @@
+// Module-wide state and object caches: the reset load starts from, the watchdog signal, alloc_common/free_common with and without a cache, and their fallbacks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "backupdriver/cow.h"
+#include "tests/support/kernel_fixture.h"
+
+namespace {
+
+class globals_test : public kernel_test {
+ protected:
+  void SetUp() override {
+    kernel_test::SetUp();
+    init_globals();
+  }
+  void TearDown() override {
+    mem_fault_clear();
+    kernel_test::TearDown();
+  }
+};
+
+// A semaphore that init_globals left with count 1: one take succeeds, a second does not.
+void expect_mutex_free(struct semaphore *sem) {
+  ASSERT_EQ(down_trylock(sem), 0) << sem->name;
+  EXPECT_EQ(down_trylock(sem), 1) << sem->name;
+  up(sem);
+}
+
+TEST_F(globals_test, init_globals_restores_every_initial_value) {
+  // Everything as a finished run might leave it.
+  struct list_head stray[4];
+  list_add(&stray[0], &session_list_head);
+  list_add(&stray[1], &ct_list_head);
+  list_add(&stray[2], &record_list);
+  list_add(&stray[3], &cow_pids_list);
+  savedMRFS[0][0] = (struct saved_mrf *)stray;
+  savedMRFS[8][1] = (struct saved_mrf *)stray;
+  savedMRFS[254][254] = (struct saved_mrf *)stray;
+  struct process *p = process_create("holder");
+  task_join(process_thread(p, [] {
+    down(&workLock);
+    down(&session_list_lock);
+    down(&session_work_lock);
+    return 0;
+  }));
+  process_put(p);
+  for (atomic_t *a : {&record_list_lenght, &record_list_unblock, &record_list_waiting, &shutdown_requested, &users,
+                      &lock_wait_count, &lock_print_count, &total_cow_pages})
+    atomic_set(a, 9);
+  atomic_set(&global_shutdown, 0);
+  record_cache = saved_cache = cl_cache = rb_cache = fc_cache = (kmem_cache_kq *)stray;
+  zel_bp_cache = (mempool_t *)stray;
+  lock_wait_pid = 42;
+  complete(&lock_wait_done);
+  kq_max_chunk_buffer = 1;
+  session_count = 5;
+
+  init_globals();
+
+  for (struct list_head *h : {&session_list_head, &ct_list_head, &record_list, &cow_pids_list})
+    EXPECT_TRUE(list_empty(h));
+  for (int ma = 0; ma < XSN_MRF_MAJORS; ma++)
+    for (int mi = 0; mi < XSN_MRF_MINORS; mi++) ASSERT_EQ(savedMRFS[ma][mi], nullptr) << ma << "," << mi;
+  expect_mutex_free(&workLock);
+  expect_mutex_free(&session_list_lock);
+  expect_mutex_free(&session_work_lock);
+  for (spinlock_t *l : {&cow_thread_lock, &record_list_lock}) {
+    ASSERT_EQ(spin_trylock(l), 1) << l->name;
+    spin_unlock(l);
+  }
+  for (atomic_t *a : {&record_list_lenght, &record_list_unblock, &record_list_waiting, &shutdown_requested, &users,
+                      &lock_wait_count, &lock_print_count, &total_cow_pages})
+    EXPECT_EQ(atomic_read(a), 0);
+  EXPECT_EQ(atomic_read(&global_shutdown), 1) << "load runs with the shutdown flag up";
+  for (kmem_cache_kq *c : {record_cache, saved_cache, cl_cache, rb_cache, fc_cache}) EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(zel_bp_cache, nullptr);
+  EXPECT_LT(lock_wait_pid, 0);
+  EXPECT_EQ(lock_wait_done.done, 0u);
+  EXPECT_FALSE(waitqueue_active(&lock_wait));
+  EXPECT_FALSE(waitqueue_active(&record_list_wait_queue));
+  EXPECT_EQ(kq_max_chunk_buffer, 160u);
+  EXPECT_EQ(session_count, 0);
+}
+
+TEST_F(globals_test, signal_lock_wait_counts_and_wakes_the_watchdog) {
+  struct process *p = process_create("signallers");
+  std::atomic<bool> waiting{false};
+  struct task_struct *watcher = process_thread(p, [&] {
+    DEFINE_WAIT(wait);
+    prepare_to_wait(&lock_wait, &wait, TASK_INTERRUPTIBLE);
+    waiting = true;
+    long left = atomic_read(&lock_wait_count) ? 1 : schedule_timeout(60 * HZ);
+    finish_wait(&lock_wait, &wait);
+    return (int)(left > 0);
+  });
+  while (!waiting) yield();
+  signal_lock_wait();
+  EXPECT_EQ(task_join(watcher), 1) << "the signal did not wake the sleeper";
+  EXPECT_EQ(atomic_read(&lock_wait_count), 1);
+
+  // Takers on many threads, none of them lost; the signal is fine under a spin lock and in
+  // interrupt context, where nothing may sleep.
+  const int threads = 6, rounds = 1000;
+  std::vector<struct task_struct *> ts;
+  for (int i = 0; i < threads; i++)
+    ts.push_back(process_thread(p, [i] {
+      for (int r = 0; r < rounds; r++) {
+        if (i % 2) {
+          spin_lock(&cow_thread_lock);
+          signal_lock_wait();
+          spin_unlock(&cow_thread_lock);
+        } else {
+          irq_enter();
+          signal_lock_wait();
+          irq_exit();
+        }
+      }
+      return 0;
+    }));
+  for (struct task_struct *t : ts) task_join(t);
+  EXPECT_EQ(atomic_read(&lock_wait_count), 1 + threads * rounds);
+  process_put(p);
+}
+
+TEST_F(globals_test, without_a_cache_records_come_from_the_general_allocator) {
+  const long before = mem_live_allocations();
+  void *obj = alloc_common(nullptr, 32);
+  ASSERT_NE(obj, nullptr);
+  memset(obj, 0xab, 32);  // the whole object is ours (the sanitizer build checks the bounds)
+  EXPECT_EQ(mem_live_at("cow_globals"), 1);
+  EXPECT_EQ(mem_live_allocations(), before + 1);
+  free_common(nullptr, obj);
+  EXPECT_EQ(mem_live_at("cow_globals"), 0);
+  EXPECT_EQ(mem_live_allocations(), before);
+}
+
+TEST_F(globals_test, with_a_cache_records_come_from_it) {
+  kmem_cache_kq *cache = kmem_cache_create_kq("zel_test_cache", 56);
+  ASSERT_NE(cache, nullptr);
+  EXPECT_STREQ(kmem_cache_name(cache), "zel_test_cache");
+  EXPECT_GE(kmem_cache_size(cache), 56u);
+  void *a = alloc_common(cache, 56), *b = alloc_common(cache, 56);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(mem_live_in_cache("zel_test_cache"), 2);
+  EXPECT_EQ(mem_live_at("cow_globals"), 0);
+  free_common(cache, a);
+  free_common(cache, b);
+  EXPECT_EQ(mem_live_in_cache("zel_test_cache"), 0);
+  kmem_cache_destroy(cache);
+}
+
+TEST_F(globals_test, a_cache_that_cannot_be_created_falls_back_to_the_general_allocator) {
+  struct mem_fault f = {};
+  f.nth = 1;
+  mem_fault_set(&f);
+  kmem_cache_kq *cache = kmem_cache_create_kq("zel_fc_cache", 84);
+  mem_fault_clear();
+  ASSERT_EQ(cache, nullptr);
+  void *obj = alloc_common(cache, 84);
+  ASSERT_NE(obj, nullptr);
+  EXPECT_EQ(mem_live_in_cache("zel_fc_cache"), 0);
+  EXPECT_EQ(mem_live_at("cow_globals"), 1);
+  free_common(cache, obj);
+  EXPECT_EQ(mem_live_at("cow_globals"), 0);
+}
+
+// Both sources: a failed first attempt is retried once at once, never with a sleeping mask
+// (every injected fault here matches only allocations that may not sleep).
+TEST_F(globals_test, alloc_common_retries_once_without_sleeping) {
+  kmem_cache_kq *cache = kmem_cache_create_kq("zel_retry_cache", 40);
+  ASSERT_NE(cache, nullptr);
+  for (kmem_cache_kq *c : {(kmem_cache_kq *)nullptr, cache}) {
+    for (long failures : {1L, 2L}) {
+      SCOPED_TRACE(testing::Message() << (c ? "cache" : "general") << ", failures " << failures);
+      struct mem_fault f = {};
+      f.nth = 1;
+      f.count = failures;
+      f.atomic_only = 1;
+      mem_fault_set(&f);
+      void *obj;
+      spin_lock(&record_list_lock);  // the request paths may hold one
+      obj = alloc_common(c, 40);
+      spin_unlock(&record_list_lock);
+      EXPECT_EQ(mem_fault_hits(), failures);
+      mem_fault_clear();
+      if (failures == 1) {
+        ASSERT_NE(obj, nullptr);
+        free_common(c, obj);
+      } else {
+        EXPECT_EQ(obj, nullptr);
+      }
+    }
+  }
+  EXPECT_EQ(mem_live_in_cache("zel_retry_cache"), 0);
+  EXPECT_EQ(mem_live_at("cow_globals"), 0);
+  kmem_cache_destroy(cache);
+}
+
+}  // namespace
