@@ -17,7 +17,6 @@
 #include <sys/stat.h>  // S_IF* mode bits: likewise
 
 #include "kernel/atomic.h"
-#include "kernel/host.h"
 #include "kernel/types.h"
 #include "kernel/uaccess.h"
 
@@ -88,11 +87,9 @@ struct file {
   atomic_t f_count;
   unsigned int f_flags;  // O_* flags of the open
   unsigned int f_mode;   // FMODE_READ, FMODE_WRITE
-  loff_t f_pos;          // moved by sys_read/sys_write only (under f_pos_lock)
+  loff_t f_pos;          // moved by sys_read/sys_write, read and stored atomically
   struct fown_struct f_owner;
   void *private_data;
-
-  host_lock f_pos_lock;  // stand-in: serialises read/write at f_pos on one file
 };
 
 // ---- references ----
@@ -168,8 +165,16 @@ int host_file_get_stats(const char *path, struct host_file_stats *stats);
 int host_file_get_io(const char *path, long i, struct host_file_io *io);
 void host_file_reset_stats(const char *path);
 
+// ---- between the stand-in's own file services ----
+extern const struct file_operations def_chr_fops;    // open finds the driver's operations by major
+extern const struct file_operations host_file_fops;  // regular files
+int chrdev_reset();     // forgets every major; returns how many were registered
+void devnode_reset();
+void host_file_reset();  // no host file may be open
+
 // ---- lifetime ----
 // fs_init forgets nodes, char majors, fault settings and statistics of an earlier run; fs_exit
-// reports a char major still registered or a file still open as a kernel bug, then forgets.
+// forgets them too and reports a char major still registered as a kernel bug. A file still
+// open at either is a kernel bug. blkdev_fops belongs to the block layer and stays.
 void fs_init();
 void fs_exit();
