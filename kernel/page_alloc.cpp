@@ -1,0 +1,64 @@
+// Order-0 pages on host memory: a page record with its header in front, and a page-aligned
+// data block, both counted like every other allocation (per site, and in the page total).
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/mm.h"
+#include "kernel/sched.h"
+
+#define MAGIC_PAGE 0x50414745u
+#define MAGIC_PAGE_FREED 0x46524547u
+
+struct page_state page_states;
+
+struct page_box {
+  struct mem_hdr_ hdr;
+  struct page page;
+};
+static_assert(offsetof(page_box, page) == sizeof(struct mem_hdr_), "the header sits right before the page");
+
+struct page *__alloc_pages(gfp_t gfp, unsigned int order, alloc_site site) {
+  if (order) kernel_bug(__FILE__, __LINE__, "alloc_pages of order %u: only order 0 is supported", order);
+  if (gfp & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
+  if (mem_fault_fails_(MEM_PAGE_, gfp, nullptr, 0)) return nullptr;
+  void *data = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+  if (!data) return nullptr;
+  memset(data, (gfp & __GFP_ZERO) ? 0 : MEM_POISON_BYTE_, PAGE_SIZE);
+  auto *box = new page_box();
+  unsigned slot = mem_site_slot_(site);
+  box->hdr.magic = MAGIC_PAGE;
+  box->hdr.slot = slot;
+  box->hdr.data = data;
+  atomic_set(&box->page._count, 1);
+  INIT_LIST_HEAD(&box->page.lru);
+  box->page.virt = data;
+  mem_count_(slot, 1);
+  mem_count_(MEM_PAGES_SLOT_, 1);
+  return &box->page;
+}
+
+struct page *alloc_pages(gfp_t gfp, unsigned int order, alloc_site site) { return __alloc_pages(gfp, order, site); }
+
+static void page_put(struct page *page, const char *who) {
+  struct mem_hdr_ *h = mem_hdr_of_(page);
+  if (unlikely(!h || h->magic != MAGIC_PAGE))
+    kernel_bug(__FILE__, __LINE__, "%s of %p, which is not a live page (freed already, or never allocated)", who,
+               (void *)page);
+  int left = atomic_dec_return(&page->_count);
+  if (left > 0) return;
+  if (unlikely(left < 0)) kernel_bug(__FILE__, __LINE__, "%s of page %p, whose count was 0 already", who, (void *)page);
+  if (unlikely(h->data != page->virt))
+    kernel_bug(__FILE__, __LINE__, "%s of page %p, whose data pointer was overwritten", who, (void *)page);
+  mem_count_(h->slot, -1);
+  mem_count_(MEM_PAGES_SLOT_, -1);
+  h->magic = MAGIC_PAGE_FREED;
+  free(h->data);
+  delete container_of(h, page_box, hdr);
+}
+
+void __free_pages(struct page *page, unsigned int order) {
+  if (order) kernel_bug(__FILE__, __LINE__, "__free_pages of order %u: only order 0 is supported", order);
+  page_put(page, "__free_pages");
+}
+
+void put_page(struct page *page) { page_put(page, "put_page"); }

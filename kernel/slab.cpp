@@ -1,0 +1,650 @@
+// kmalloc, object caches and vmalloc on host malloc, with per-site accounting and fault
+// injection.
+//
+// Accounting has to stay cheap enough that every allocation can pay for it. Each counting slot
+// (a call site, a cache, all pages) has one counter per thread: a thread only ever writes its
+// own counters, with plain loads and stores, and a reader adds up the counters of every thread
+// ever seen. A block freed on another thread than the one that made it shows as +1 on one and
+// -1 on the other, so the sum is exact. The blocks of threads that ended are handed to new
+// threads instead of being folded away, which keeps the sum exact without any locked update.
+//
+// A kfree is checked through the header in front of the block: its magic says what handed the
+// block out. Under AddressSanitizer the header is first checked to be addressable, so a wild
+// pointer or a double free becomes a kernel BUG report, not a sanitizer report.
+#include "kernel/slab.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+#define MAGIC_KMALLOC 0x4b4d414cu
+#define MAGIC_VMALLOC 0x564d414cu
+#define MAGIC_OBJECT 0x4f424a43u
+#define MAGIC_CACHE 0x43414348u
+#define MAGIC_FREED 0x46524545u
+
+static_assert(sizeof(struct mem_hdr_) == 16, "blocks after the header must stay 16-byte aligned");
+
+// ---- counting slots ----
+
+#define MAX_SLOTS 4096u
+#define CHUNK_SHIFT 8
+#define CHUNK_SLOTS (1u << CHUNK_SHIFT)
+#define NR_CHUNKS (MAX_SLOTS / CHUNK_SLOTS)
+
+// One thread's counters, in chunks made on first use so that a thread pays for the slots it
+// touches only.
+struct counter_block {
+  std::atomic<std::atomic<long> *> chunk[NR_CHUNKS];
+  counter_block *next;       // every block ever made; blocks are never freed
+  counter_block *next_free;  // blocks of ended threads, guarded by slots_lock
+};
+
+enum slot_kind { SLOT_FREE, SLOT_SITE, SLOT_CACHE, SLOT_PAGES };
+
+struct slot_info {
+  enum slot_kind kind;
+  const char *file;  // sites: where the allocation is made; caches: where the cache was created
+  const char *func;
+  unsigned line;
+  struct kmem_cache *cache;
+};
+
+// slots_lock guards slot_infos, the site table's inserts, the block lists and the cache list.
+static host_lock slots_lock;
+static slot_info slot_infos[MAX_SLOTS] = {{SLOT_PAGES, "(pages)", "", 0, nullptr}};
+static unsigned nr_slots = 1;  // slot 0 counts all pages
+static unsigned free_slots[MAX_SLOTS];
+static unsigned nr_free_slots;
+
+static std::atomic<counter_block *> all_blocks;
+static counter_block *free_blocks;
+// Threads whose thread-local teardown already ran count here, with atomic updates.
+static counter_block shared_block;
+
+static thread_local counter_block *tl_block;
+static thread_local bool tl_block_gone;
+
+struct block_owner {
+  counter_block *block;
+  ~block_owner() {
+    if (!block) return;
+    tl_block = nullptr;
+    tl_block_gone = true;
+    slots_lock.lock();
+    block->next_free = free_blocks;
+    free_blocks = block;
+    slots_lock.unlock();
+  }
+};
+static thread_local block_owner tl_owner;
+
+static std::atomic<long> *chunk_of(counter_block *b, unsigned slot) {
+  std::atomic<long> *c = b->chunk[slot >> CHUNK_SHIFT].load(std::memory_order_acquire);
+  if (c) return c;
+  auto *fresh = new std::atomic<long>[CHUNK_SLOTS]();
+  if (b->chunk[slot >> CHUNK_SHIFT].compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return fresh;
+  delete[] fresh;
+  return c;
+}
+
+static void publish_block(counter_block *b) {
+  b->next = all_blocks.load(std::memory_order_relaxed);
+  all_blocks.store(b, std::memory_order_release);
+}
+
+static counter_block *take_block() {
+  slots_lock.lock();
+  counter_block *b = free_blocks;
+  if (b) {
+    free_blocks = b->next_free;
+  } else {
+    b = new counter_block();
+    publish_block(b);
+  }
+  slots_lock.unlock();
+  tl_owner.block = b;
+  tl_block = b;
+  return b;
+}
+
+static void __attribute__((noinline)) count_slow(unsigned slot, long delta) {
+  if (tl_block_gone) {
+    chunk_of(&shared_block, slot)[slot & (CHUNK_SLOTS - 1)].fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  counter_block *b = tl_block ? tl_block : take_block();
+  std::atomic<long> &c = chunk_of(b, slot)[slot & (CHUNK_SLOTS - 1)];
+  c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+static inline void count(unsigned slot, long delta) {
+  counter_block *b = tl_block;
+  if (likely(b)) {
+    std::atomic<long> *c = b->chunk[slot >> CHUNK_SHIFT].load(std::memory_order_relaxed);
+    if (likely(c)) {
+      std::atomic<long> &n = c[slot & (CHUNK_SLOTS - 1)];
+      n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+      return;
+    }
+  }
+  count_slow(slot, delta);
+}
+
+void mem_count_(unsigned slot, long delta) { count(slot, delta); }
+
+// Adds every thread's counters of slots [0, n) into sums.
+static void sum_slots(long *sums, unsigned n) {
+  memset(sums, 0, n * sizeof *sums);
+  auto add_block = [&](counter_block *b) {
+    for (unsigned ch = 0; ch * CHUNK_SLOTS < n; ch++) {
+      std::atomic<long> *c = b->chunk[ch].load(std::memory_order_acquire);
+      if (!c) continue;
+      for (unsigned i = 0; i < CHUNK_SLOTS && ch * CHUNK_SLOTS + i < n; i++)
+        sums[ch * CHUNK_SLOTS + i] += c[i].load(std::memory_order_relaxed);
+    }
+  };
+  for (counter_block *b = all_blocks.load(std::memory_order_acquire); b; b = b->next) add_block(b);
+  add_block(&shared_block);
+}
+
+static long slot_sum(unsigned slot) {
+  long *sums = new long[slot + 1];
+  sum_slots(sums, slot + 1);
+  long s = sums[slot];
+  delete[] sums;
+  return s;
+}
+
+// Caller holds slots_lock.
+static unsigned slot_alloc(const slot_info &info) {
+  unsigned slot;
+  if (info.kind == SLOT_CACHE && nr_free_slots) {
+    slot = free_slots[--nr_free_slots];
+  } else {
+    if (nr_slots == MAX_SLOTS) {
+      slots_lock.unlock();
+      kernel_bug(__FILE__, __LINE__, "more than %u allocation sites and caches", MAX_SLOTS);
+    }
+    slot = nr_slots++;
+  }
+  slot_infos[slot] = info;
+  return slot;
+}
+
+// ---- call sites ----
+
+// Sites are interned by the address of their file name and their line: both are fixed for a
+// call site, so a lookup is a hash probe without a lock. Entries are published complete and
+// never removed.
+struct site_rec {
+  const char *file;
+  unsigned line;
+  unsigned slot;
+};
+
+#define SITE_TABLE_BITS 13
+#define SITE_TABLE_SIZE (1u << SITE_TABLE_BITS)
+static std::atomic<site_rec *> site_table[SITE_TABLE_SIZE];
+static site_rec site_recs[MAX_SLOTS];
+static unsigned nr_site_recs;
+
+static inline unsigned site_hash(const char *file, unsigned line) {
+  uint64_t h = ((uint64_t)(uintptr_t)file ^ ((uint64_t)line << 40)) * 0x9E3779B97F4A7C15ull;
+  return (unsigned)(h >> (64 - SITE_TABLE_BITS));
+}
+
+static unsigned __attribute__((noinline)) site_insert(const alloc_site &site, unsigned h) {
+  const char *file = site.file_name();
+  unsigned line = site.line();
+  slots_lock.lock();
+  for (unsigned i = h;; i = (i + 1) & (SITE_TABLE_SIZE - 1)) {
+    site_rec *r = site_table[i].load(std::memory_order_relaxed);
+    if (r && r->file == file && r->line == line) {
+      slots_lock.unlock();
+      return r->slot;
+    }
+    if (r) continue;
+    site_rec *rec = &site_recs[nr_site_recs++];
+    rec->file = file;
+    rec->line = line;
+    rec->slot = slot_alloc({SLOT_SITE, file, site.function_name(), line, nullptr});
+    site_table[i].store(rec, std::memory_order_release);
+    slots_lock.unlock();
+    return rec->slot;
+  }
+}
+
+static inline unsigned site_slot(const alloc_site &site) {
+  const char *file = site.file_name();
+  unsigned line = site.line();
+  unsigned h = site_hash(file, line);
+  for (unsigned i = h;; i = (i + 1) & (SITE_TABLE_SIZE - 1)) {
+    site_rec *r = site_table[i].load(std::memory_order_acquire);
+    if (!r) return site_insert(site, h);
+    if (r->file == file && r->line == line) return r->slot;
+  }
+}
+
+unsigned mem_site_slot_(const alloc_site &site) { return site_slot(site); }
+
+// ---- fault injection ----
+
+static std::atomic<int> fault_armed;
+static std::atomic<long> fault_hits;
+static host_lock fault_lock;
+static struct {
+  struct mem_fault f;
+  char cache[64];
+  char create_name[64];
+  long seen;  // matching allocations since the fault was set
+  uint64_t rng;
+} fault;
+
+static uint64_t splitmix64(uint64_t *state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Caller holds fault_lock.
+static bool fault_matches(enum mem_kind_ kind, gfp_t gfp, const char *name) {
+  const struct mem_fault &f = fault.f;
+  if (f.pages && kind != MEM_PAGE_) return false;
+  if (fault.cache[0] && (kind != MEM_CACHE_ || strcmp(name, fault.cache) != 0)) return false;
+  if (fault.create_name[0] && (kind != MEM_CACHE_CREATE_ || strcmp(name, fault.create_name) != 0)) return false;
+  if (f.gfp_any && !(gfp & f.gfp_any)) return false;
+  if (f.atomic_only && (gfp & __GFP_WAIT)) return false;
+  long n = ++fault.seen;
+  long first = f.nth > 0 ? f.nth : 1;
+  long len = f.count > 0 ? f.count : (f.nth > 0 ? 1 : 0);
+  if (n < first || (len && n >= first + len)) return false;
+  if (f.probability > 0 && f.probability < 1) {
+    double r = (double)(splitmix64(&fault.rng) >> 11) * 0x1.0p-53;
+    if (r >= f.probability) return false;
+  }
+  return true;
+}
+
+static void __attribute__((noinline)) report_failure(gfp_t gfp, unsigned order) {
+  if (gfp & __GFP_NOWARN) return;
+  struct task_struct *t = current;
+  printk(KERN_WARNING "%s: page allocation failure. order:%u, mode:0x%x\n", t ? t->comm : "(no task)", order, gfp);
+}
+
+static bool __attribute__((noinline)) fault_check(enum mem_kind_ kind, gfp_t gfp, const char *name, unsigned order) {
+  fault_lock.lock();
+  bool fail = fault_armed.load(std::memory_order_relaxed) && fault_matches(kind, gfp, name);
+  fault_lock.unlock();
+  if (!fail) return false;
+  fault_hits.fetch_add(1, std::memory_order_relaxed);
+  report_failure(gfp, order);
+  return true;
+}
+
+static inline bool fault_fails(enum mem_kind_ kind, gfp_t gfp, const char *name, unsigned order) {
+  if (likely(!fault_armed.load(std::memory_order_relaxed))) return false;
+  return fault_check(kind, gfp, name, order);
+}
+
+int mem_fault_fails_(enum mem_kind_ kind, gfp_t gfp, const char *name, unsigned order) {
+  return fault_fails(kind, gfp, name, order);
+}
+
+static void copy_name(char *dst, size_t len, const char *src) { snprintf(dst, len, "%s", src ? src : ""); }
+
+void mem_fault_set(const struct mem_fault *f) {
+  fault_lock.lock();
+  fault.f = *f;
+  copy_name(fault.cache, sizeof fault.cache, f->cache);
+  copy_name(fault.create_name, sizeof fault.create_name, f->create_name);
+  fault.f.cache = fault.f.create_name = nullptr;
+  fault.seen = 0;
+  fault.rng = f->seed;
+  fault_hits.store(0, std::memory_order_relaxed);
+  fault_armed.store(1, std::memory_order_relaxed);
+  fault_lock.unlock();
+}
+
+void mem_fault_clear() {
+  fault_lock.lock();
+  fault_armed.store(0, std::memory_order_relaxed);
+  fault_lock.unlock();
+}
+
+long mem_fault_hits() { return fault_hits.load(std::memory_order_relaxed); }
+
+// ---- headers ----
+
+struct mem_hdr_ *mem_hdr_of_(const void *ptr) {
+  if ((uintptr_t)ptr % 16) return nullptr;
+  struct mem_hdr_ *h = (struct mem_hdr_ *)ptr - 1;
+#if defined(__SANITIZE_ADDRESS__)
+  if (__asan_region_is_poisoned(h, sizeof *h)) return nullptr;
+#endif
+  return h;
+}
+
+static unsigned order_of(size_t size) {
+  unsigned order = 0;
+  while (((size_t)4096 << order) < size) order++;
+  return order;
+}
+
+static const char *what_block(const struct mem_hdr_ *h) {
+  if (!h) return "not a live allocation (freed already, or never allocated)";
+  switch (h->magic) {
+    case MAGIC_KMALLOC: return "a kmalloc block";
+    case MAGIC_VMALLOC: return "a vmalloc block";
+    case MAGIC_OBJECT: return "a cache object";
+    case MAGIC_FREED: return "freed already";
+    default: return "not a live allocation (freed already, or never allocated)";
+  }
+}
+
+[[noreturn]] static void bad_free(const char *who, const void *ptr, const struct mem_hdr_ *h) {
+  kernel_bug(__FILE__, __LINE__, "%s of %p, which is %s", who, ptr, what_block(h));
+}
+
+static void fill_new(void *p, size_t size, gfp_t flags) { memset(p, (flags & __GFP_ZERO) ? 0 : MEM_POISON_BYTE_, size); }
+
+// ---- kmalloc and vmalloc ----
+
+static void *block_alloc(u32 magic, size_t size, gfp_t flags, const alloc_site &site) {
+  auto *h = (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + size);
+  if (unlikely(!h)) {
+    report_failure(flags, order_of(size));
+    return nullptr;
+  }
+  unsigned slot = site_slot(site);
+  h->magic = magic;
+  h->slot = slot;
+  h->size = size;
+  count(slot, 1);
+  fill_new(h + 1, size, flags);
+  return h + 1;
+}
+
+static void block_free(u32 magic, const char *who, const void *ptr) {
+  struct mem_hdr_ *h = mem_hdr_of_(ptr);
+  if (unlikely(!h || h->magic != magic)) bad_free(who, ptr, h);
+  count(h->slot, -1);
+  h->magic = MAGIC_FREED;
+  free(h);
+}
+
+void *kmalloc(size_t size, gfp_t flags, alloc_site site) {
+  if (flags & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
+  if (unlikely(size > KMALLOC_MAX_SIZE)) {
+    printk(KERN_WARNING "kmalloc: %zu bytes asked at %s:%u, more than the largest block (%lu)\n", size,
+           site.file_name(), site.line(), KMALLOC_MAX_SIZE);
+    return nullptr;
+  }
+  if (unlikely(fault_fails(MEM_KMALLOC_, flags, nullptr, order_of(size)))) return nullptr;
+  return block_alloc(MAGIC_KMALLOC, size, flags, site);
+}
+
+void *kzalloc(size_t size, gfp_t flags, alloc_site site) { return kmalloc(size, flags | __GFP_ZERO, site); }
+
+void kfree(const void *ptr) {
+  if (!ptr) return;
+  block_free(MAGIC_KMALLOC, "kfree", ptr);
+}
+
+void *vmalloc(unsigned long size, alloc_site site) {
+  might_sleep_(site.file_name(), site.line());
+  if (!size) return nullptr;
+  if (fault_fails(MEM_VMALLOC_, GFP_KERNEL, nullptr, order_of(size))) return nullptr;
+  return block_alloc(MAGIC_VMALLOC, size, GFP_KERNEL, site);
+}
+
+void vfree(void *addr) {
+  if (!addr) return;
+  BUG_ON(in_interrupt());
+  block_free(MAGIC_VMALLOC, "vfree", addr);
+}
+
+// ---- object caches ----
+
+struct kmem_cache {
+  u32 magic;
+  char *name;
+  size_t size;
+  size_t off;  // from the start of the host block to the object: the header fits before it
+  unsigned long flags;
+  kmem_ctor_fn ctor, dtor;
+  unsigned slot;
+  struct list_head link;  // in caches, under slots_lock
+};
+
+static LIST_HEAD(caches);
+static long nr_caches;
+
+// Caller holds slots_lock.
+static struct kmem_cache *cache_by_name(const char *name) {
+  struct kmem_cache *c;
+  list_for_each_entry(c, &caches, link) {
+    if (strcmp(c->name, name) == 0) return c;
+  }
+  return nullptr;
+}
+
+static void check_cache(struct kmem_cache *cache, const char *who) {
+  if (unlikely(!cache || cache->magic != MAGIC_CACHE))
+    kernel_bug(__FILE__, __LINE__, "%s on %p, which is not a live cache", who, (void *)cache);
+}
+
+kmem_cache_t *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+                                kmem_ctor_fn ctor, kmem_ctor_fn dtor, alloc_site site) {
+  might_sleep_(site.file_name(), site.line());
+  if (!name || !size || size > KMALLOC_MAX_SIZE || (align & (align - 1)))
+    kernel_bug(__FILE__, __LINE__, "kmem_cache_create(%s, %zu, %zu): bad arguments", name ? name : "(null)", size,
+               align);
+  if (fault_fails(MEM_CACHE_CREATE_, GFP_KERNEL, name, 0)) return nullptr;
+  auto *c = new kmem_cache();
+  c->magic = MAGIC_CACHE;
+  c->name = strdup(name);
+  c->size = size;
+  c->off = align > 16 ? align : 16;
+  c->flags = flags;
+  c->ctor = ctor;
+  c->dtor = dtor;
+  slots_lock.lock();
+  if (cache_by_name(name)) {
+    slots_lock.unlock();
+    printk(KERN_ERR "kmem_cache_create: duplicate cache %s\n", name);
+    free(c->name);
+    delete c;
+    return nullptr;
+  }
+  c->slot = slot_alloc({SLOT_CACHE, site.file_name(), site.function_name(), site.line(), c});
+  list_add_tail(&c->link, &caches);
+  nr_caches++;
+  slots_lock.unlock();
+  return c;
+}
+
+void *kmem_cache_alloc(kmem_cache_t *cache, gfp_t flags, alloc_site site) {
+  if (flags & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
+  check_cache(cache, "kmem_cache_alloc");
+  if (unlikely(fault_fails(MEM_CACHE_, flags, cache->name, order_of(cache->size)))) return nullptr;
+  char *base = cache->off > 16 ? (char *)aligned_alloc(cache->off, (cache->off + cache->size + cache->off - 1) & ~(cache->off - 1))
+                               : (char *)malloc(16 + cache->size);
+  if (unlikely(!base)) {
+    report_failure(flags, order_of(cache->size));
+    return nullptr;
+  }
+  void *obj = base + cache->off;
+  struct mem_hdr_ *h = (struct mem_hdr_ *)obj - 1;
+  unsigned slot = site_slot(site);
+  h->magic = MAGIC_OBJECT;
+  h->slot = slot;
+  h->cache = cache;
+  count(slot, 1);
+  count(cache->slot, 1);
+  if (cache->ctor)
+    cache->ctor(obj, cache, SLAB_CTOR_CONSTRUCTOR);
+  else
+    fill_new(obj, cache->size, flags);
+  return obj;
+}
+
+void kmem_cache_free(kmem_cache_t *cache, void *obj) {
+  check_cache(cache, "kmem_cache_free");
+  if (unlikely(!obj)) kernel_bug(__FILE__, __LINE__, "kmem_cache_free(%s) of a null object", cache->name);
+  struct mem_hdr_ *h = mem_hdr_of_(obj);
+  if (unlikely(!h || h->magic != MAGIC_OBJECT)) bad_free("kmem_cache_free", obj, h);
+  if (unlikely(h->cache != cache))
+    kernel_bug(__FILE__, __LINE__, "kmem_cache_free(%s) of %p, an object of cache %s", cache->name, obj,
+               h->cache->name);
+  if (cache->dtor) cache->dtor(obj, cache, 0);
+  count(h->slot, -1);
+  count(cache->slot, -1);
+  h->magic = MAGIC_FREED;
+  free((char *)obj - cache->off);
+}
+
+int kmem_cache_destroy(kmem_cache_t *cache) {
+  check_cache(cache, "kmem_cache_destroy");
+  BUG_ON(in_interrupt());
+  might_sleep();
+  long live = slot_sum(cache->slot);
+  if (live)
+    kernel_bug(__FILE__, __LINE__, "kmem_cache_destroy(%s): %ld objects still in use", cache->name, live);
+  slots_lock.lock();
+  list_del(&cache->link);
+  nr_caches--;
+  slot_infos[cache->slot].kind = SLOT_FREE;
+  free_slots[nr_free_slots++] = cache->slot;
+  slots_lock.unlock();
+  cache->magic = MAGIC_FREED;
+  free(cache->name);
+  delete cache;
+  return 0;
+}
+
+const char *kmem_cache_name(kmem_cache_t *cache) {
+  check_cache(cache, "kmem_cache_name");
+  return cache->name;
+}
+
+size_t kmem_cache_size(kmem_cache_t *cache) {
+  check_cache(cache, "kmem_cache_size");
+  return cache->size;
+}
+
+// ---- accounting ----
+
+// The sums of every slot in use, with slots_lock held while the caller reads slot_infos.
+struct slot_sums {
+  long *sum;
+  unsigned n;
+  slot_sums() {
+    slots_lock.lock();
+    n = nr_slots;
+    sum = new long[n];
+    sum_slots(sum, n);
+  }
+  ~slot_sums() {
+    slots_lock.unlock();
+    delete[] sum;
+  }
+};
+
+long mem_live_allocations() {
+  slot_sums s;
+  long total = 0;
+  for (unsigned i = 0; i < s.n; i++)
+    if (slot_infos[i].kind == SLOT_SITE) total += s.sum[i];
+  return total;
+}
+
+long mem_live_at(const char *file_part) {
+  slot_sums s;
+  long total = 0;
+  for (unsigned i = 0; i < s.n; i++)
+    if (slot_infos[i].kind == SLOT_SITE && strstr(slot_infos[i].file, file_part)) total += s.sum[i];
+  return total;
+}
+
+long mem_live_in_cache(const char *cache_name) {
+  slot_sums s;
+  struct kmem_cache *c = cache_by_name(cache_name);
+  return c ? s.sum[c->slot] : 0;
+}
+
+long mem_live_pages() {
+  slot_sums s;
+  return s.sum[MEM_PAGES_SLOT_];
+}
+
+long mem_live_caches() {
+  slots_lock.lock();
+  long n = nr_caches;
+  slots_lock.unlock();
+  return n;
+}
+
+// Writes the report into buf; returns the number of leaks (sites with live blocks, plus caches).
+static long leak_report(char *buf, size_t len, long *live_total) {
+  size_t at = 0;
+  long leaks = 0, total = 0;
+  auto put = [&](const char *fmt, auto... args) {
+    if (at + 1 >= len) return;
+    int n = snprintf(buf + at, len - at, fmt, args...);
+    if (n > 0) at += (size_t)n < len - at ? (size_t)n : len - at - 1;
+  };
+  if (len) buf[0] = 0;
+  slot_sums s;
+  for (unsigned i = 0; i < s.n; i++) {
+    const slot_info &si = slot_infos[i];
+    if (si.kind != SLOT_SITE || !s.sum[i]) continue;
+    put("%s:%u (%s): %ld live\n", si.file, si.line, si.func, s.sum[i]);
+    total += s.sum[i];
+    leaks++;
+  }
+  struct kmem_cache *c;
+  list_for_each_entry(c, &caches, link) {
+    const slot_info &si = slot_infos[c->slot];
+    put("cache %s (created at %s:%u): not destroyed, %ld live objects\n", c->name, si.file, si.line, s.sum[c->slot]);
+    leaks++;
+  }
+  if (live_total) *live_total = total;
+  return leaks;
+}
+
+void mem_report_leaks(char *buf, size_t len) { leak_report(buf, len, nullptr); }
+
+void mem_init() {
+  mem_fault_clear();
+  fault_hits.store(0, std::memory_order_relaxed);
+}
+
+void mem_exit() {
+  mem_fault_clear();
+  static char report[16384];
+  long live = 0;
+  long leaks = leak_report(report, sizeof report, &live);
+  if (!leaks) return;
+  host_log(report);
+  for (char *line = report; *line;) {
+    char *end = strchr(line, '\n');
+    if (end) *end = 0;
+    printk(KERN_ERR "memory leak: %s\n", line);
+    if (!end) break;
+    line = end + 1;
+  }
+  kernel_bug(__FILE__, __LINE__, "memory leaked at shutdown: %ld live allocations, %ld caches not destroyed (see the "
+                                 "\"memory leak:\" lines); first: %.300s",
+             live, mem_live_caches(), report);
+}

@@ -1,0 +1,225 @@
+// User address spaces and the user copies.
+//
+// A pointer value below 4 GiB is a user address of the current process; any other value is a
+// host (kernel) pointer, which the copies accept only under KERNEL_DS. That split needs every
+// host address above 4 GiB, which holds for position-independent builds on 64-bit hosts and is
+// checked once.
+//
+// Mappings sit in a list sorted by address under the mm's lock, each followed by an unmapped
+// guard page, so that a copy running off the end of a buffer stops there. A copy looks its
+// mapping up under the lock and pins it; it copies without the lock, so threads of one process
+// copy in parallel. mm_unmap takes the mapping out under the lock and then waits for the copies
+// that pinned it, so a copy never touches memory that is freed or handed back to its owner.
+#include "kernel/uaccess.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/mm.h"
+
+#define USER_BASE 0x08000000UL
+#define USER_TOP 0xC0000000UL
+#define USER_SPACE_END (1UL << 32)  // values from here up are host pointers
+
+struct vm_mapping {
+  struct list_head link;  // in mm->maps, sorted by start
+  unsigned long start;
+  unsigned long len;   // bytes that can be reached from start
+  unsigned long span;  // address space taken: len in whole pages, and the guard page
+  char *host;
+  bool owned;
+  std::atomic<int> prot;
+  std::atomic<int> pins;  // copies in progress
+};
+
+struct mm_struct {
+  host_lock lock;
+  struct list_head maps;
+  unsigned long next;  // where the search for free space starts: addresses are not reused soon
+};
+
+static void check_host_layout() {
+  static std::atomic<bool> checked;
+  if (checked.load(std::memory_order_relaxed)) return;
+  static int on_data;
+  int on_stack;
+  void *on_heap = malloc(1);
+  bool low = (uintptr_t)&on_data < USER_SPACE_END || (uintptr_t)&on_stack < USER_SPACE_END ||
+             (uintptr_t)on_heap < USER_SPACE_END;
+  free(on_heap);
+  if (low) host_panic("BUG: host memory below 4 GiB: user addresses and host pointers would mix (build as PIE)\n");
+  checked.store(true, std::memory_order_relaxed);
+}
+
+struct mm_struct *mm_create() {
+  check_host_layout();
+  auto *mm = new mm_struct();
+  INIT_LIST_HEAD(&mm->maps);
+  mm->next = USER_BASE;
+  return mm;
+}
+
+static void mapping_free(struct vm_mapping *m) {
+  while (m->pins.load(std::memory_order_acquire)) host_yield();
+  if (m->owned) free(m->host);
+  delete m;
+}
+
+void mm_destroy(struct mm_struct *mm) {
+  struct vm_mapping *m, *n;
+  list_for_each_entry_safe(m, n, &mm->maps, link) {
+    list_del(&m->link);
+    mapping_free(m);
+  }
+  delete mm;
+}
+
+// The first free range of span bytes at or after from, and below USER_TOP, with in *before the
+// list position to insert it at; 0 when there is none. Caller holds mm->lock.
+static unsigned long find_space(struct mm_struct *mm, unsigned long from, unsigned long span,
+                                struct list_head **before) {
+  unsigned long at = from;
+  struct list_head *pos;
+  list_for_each(pos, &mm->maps) {
+    struct vm_mapping *m = list_entry(pos, struct vm_mapping, link);
+    if (m->start + m->span <= at) continue;
+    if (at + span <= m->start) break;
+    at = m->start + m->span;
+  }
+  if (at + span > USER_TOP) return 0;
+  *before = pos;
+  return at;
+}
+
+static unsigned long map(struct mm_struct *mm, char *host, bool owned, unsigned long len, int prot) {
+  auto *m = new vm_mapping();
+  m->len = len;
+  m->span = ((len + PAGE_SIZE - 1) & PAGE_MASK) + PAGE_SIZE;
+  m->host = host;
+  m->owned = owned;
+  m->prot.store(prot, std::memory_order_relaxed);
+  struct list_head *before = nullptr;
+  mm->lock.lock();
+  unsigned long at = find_space(mm, mm->next, m->span, &before);
+  if (!at) at = find_space(mm, USER_BASE, m->span, &before);
+  if (at) {
+    m->start = at;
+    list_add_tail(&m->link, before);
+    mm->next = at + m->span;
+  }
+  mm->lock.unlock();
+  if (!at) delete m;
+  return at;
+}
+
+unsigned long mm_map(struct mm_struct *mm, unsigned long len, int prot) {
+  if (!len || len > USER_TOP - USER_BASE) return 0;
+  unsigned long bytes = (len + PAGE_SIZE - 1) & PAGE_MASK;
+  char *host = (char *)aligned_alloc(PAGE_SIZE, bytes);
+  if (!host) return 0;
+  memset(host, 0, bytes);
+  unsigned long at = map(mm, host, true, bytes, prot);
+  if (!at) free(host);
+  return at;
+}
+
+unsigned long mm_map_host(struct mm_struct *mm, void *host, unsigned long len, int prot) {
+  if (!host || !len || len > USER_TOP - USER_BASE) return 0;
+  return map(mm, (char *)host, false, len, prot);
+}
+
+// The mapping that starts at uaddr, or with inside, the one that holds uaddr. Caller holds
+// mm->lock.
+static struct vm_mapping *lookup(struct mm_struct *mm, unsigned long uaddr, bool inside) {
+  struct vm_mapping *m;
+  list_for_each_entry(m, &mm->maps, link) {
+    if (m->start > uaddr) break;
+    if (m->start == uaddr || (inside && uaddr < m->start + m->len)) return m;
+  }
+  return nullptr;
+}
+
+int mm_unmap(struct mm_struct *mm, unsigned long uaddr) {
+  mm->lock.lock();
+  struct vm_mapping *m = lookup(mm, uaddr, false);
+  if (m) list_del(&m->link);
+  mm->lock.unlock();
+  if (!m) return -EINVAL;
+  mapping_free(m);
+  return 0;
+}
+
+int mm_protect(struct mm_struct *mm, unsigned long uaddr, int prot) {
+  mm->lock.lock();
+  struct vm_mapping *m = lookup(mm, uaddr, false);
+  if (m) m->prot.store(prot, std::memory_order_relaxed);
+  mm->lock.unlock();
+  return m ? 0 : -EINVAL;
+}
+
+void *mm_host_addr(struct mm_struct *mm, unsigned long uaddr, unsigned long len) {
+  mm->lock.lock();
+  struct vm_mapping *m = lookup(mm, uaddr, true);
+  void *host = m && len <= m->start + m->len - uaddr ? m->host + (uaddr - m->start) : nullptr;
+  mm->lock.unlock();
+  return host;
+}
+
+// Copies between kbuf and the user range at uaddr, mapping by mapping; returns the bytes not
+// copied. need is the protection every byte must have.
+static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n, int need, bool to_user) {
+  struct task_struct *t = get_current();
+  struct mm_struct *mm = t->mm;
+  unsigned long limit = t->thread_info.addr_limit.seg;
+  if (limit > USER_SPACE_END) limit = USER_SPACE_END;
+  unsigned long done = 0;
+  while (mm && done < n) {
+    unsigned long addr = uaddr + done;
+    if (addr >= limit) break;
+    mm->lock.lock();
+    struct vm_mapping *m = lookup(mm, addr, true);
+    if (m && (m->prot.load(std::memory_order_relaxed) & need))
+      m->pins.fetch_add(1, std::memory_order_relaxed);
+    else
+      m = nullptr;
+    mm->lock.unlock();
+    if (!m) break;
+    unsigned long chunk = n - done;
+    if (chunk > m->start + m->len - addr) chunk = m->start + m->len - addr;
+    if (chunk > limit - addr) chunk = limit - addr;
+    char *host = m->host + (addr - m->start);
+    if (to_user)
+      memcpy(host, kbuf + done, chunk);
+    else
+      memcpy(kbuf + done, host, chunk);
+    m->pins.fetch_sub(1, std::memory_order_release);
+    done += chunk;
+  }
+  return n - done;
+}
+
+// A host pointer is copied whole or not at all: only KERNEL_DS lets the copies reach host memory.
+static bool host_pointers_allowed() { return segment_eq(get_fs(), KERNEL_DS); }
+
+unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
+  might_sleep();
+  if (!n) return 0;
+  if ((uintptr_t)from >= USER_SPACE_END) {
+    if (!host_pointers_allowed()) return n;
+    memmove(to, from, n);
+    return 0;
+  }
+  return user_copy((unsigned long)from, (char *)to, n, VM_READ, false);
+}
+
+unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
+  might_sleep();
+  if (!n) return 0;
+  if ((uintptr_t)to >= USER_SPACE_END) {
+    if (!host_pointers_allowed()) return n;
+    memmove(to, from, n);
+    return 0;
+  }
+  return user_copy((unsigned long)to, (char *)from, n, VM_WRITE, true);
+}
