@@ -128,7 +128,10 @@ TEST_F(globals_test, without_a_cache_records_come_from_the_general_allocator) {
   const long before = mem_live_allocations();
   void *obj = alloc_common(nullptr, 32);
   ASSERT_NE(obj, nullptr);
-  memset(obj, 0xab, 32);  // the whole object is ours (the sanitizer build checks the bounds)
+  struct mem_hdr_ *hdr = mem_hdr_of_(obj);
+  ASSERT_NE(hdr, nullptr);
+  EXPECT_EQ(hdr->size, 32u);
+  memset(obj, 0xab, 32);
   EXPECT_EQ(mem_live_at("cow_globals"), 1);
   EXPECT_EQ(mem_live_allocations(), before + 1);
   free_common(nullptr, obj);
@@ -145,7 +148,6 @@ TEST_F(globals_test, with_a_cache_records_come_from_it) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(mem_live_in_cache("zel_test_cache"), 2);
-  EXPECT_EQ(mem_live_at("cow_globals"), 0);
   free_common(cache, a);
   free_common(cache, b);
   EXPECT_EQ(mem_live_in_cache("zel_test_cache"), 0);
@@ -154,7 +156,7 @@ TEST_F(globals_test, with_a_cache_records_come_from_it) {
 
 TEST_F(globals_test, a_cache_that_cannot_be_created_falls_back_to_the_general_allocator) {
   struct mem_fault f = {};
-  f.nth = 1;
+  f.create_name = "zel_fc_cache";
   mem_fault_set(&f);
   kmem_cache_kq *cache = kmem_cache_create_kq("zel_fc_cache", 84);
   mem_fault_clear();

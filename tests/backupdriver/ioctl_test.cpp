@@ -48,10 +48,12 @@ class ioctl_test : public kernel_test {
   struct process *agent = nullptr;
 };
 
-// The log holds exactly these error lines (level 3), in this order.
+// The driver logged exactly these error lines (level 3), in this order. Lines of the kernel
+// itself (a failed allocation's warning) are not the driver's.
 void expect_errors(const std::vector<std::string> &want) {
   std::vector<std::string> got;
   for (const klog_line &l : klog_lines()) {
+    if (l.text.rfind(XSN_TAG ":", 0) != 0) continue;
     EXPECT_EQ(l.level, 3) << l.text;
     got.push_back(l.text);
   }
@@ -161,6 +163,9 @@ TEST_F(ioctl_test, agent_threads_query_the_version_at_once) {
 
 // ---- the common record form, through forms of the test's own ----
 
+// Not the allocator's poison byte, so a reply of memory nobody wrote cannot pass for it.
+const uint8_t MARK = 0xc3;
+
 struct worker_log {
   int calls = 0;
   int result = 0;
@@ -172,7 +177,7 @@ int marking_worker(void *rec, void *data) {
   worker_log *log = (worker_log *)data;
   log->calls++;
   log->seen.assign((uint8_t *)rec, (uint8_t *)rec + log->size);
-  memset(rec, 0x5a, log->size);
+  memset(rec, MARK, log->size);
   return log->result;
 }
 
@@ -197,6 +202,8 @@ struct form_case {
 const char *const ALLOC = "<3>%s: ERROR: test alloc.\n";
 const char *const IN = "<3>%s: ERROR: test in.\n";
 const char *const OUT = "<3>%s: ERROR: test out.\n";
+
+void PrintTo(const form_case &c, std::ostream *os) { *os << c.name; }
 
 class ioctl_form_test : public ioctl_test, public testing::WithParamInterface<form_case> {};
 
@@ -225,7 +232,7 @@ TEST_P(ioctl_form_test, runs_each_step_as_its_command_asks) {
   }
   expect_errors(c.messages);
   if (c.where != UNMAPPED) {
-    EXPECT_TRUE(all_bytes(host(uaddr, size), size, c.buffer == MARKED ? 0x5a : 0x11));
+    EXPECT_TRUE(all_bytes(host(uaddr, size), size, c.buffer == MARKED ? MARK : 0x11));
   }
   EXPECT_EQ(mem_live_at("cow_ioctl"), 0) << "kernel copy not freed";
 }
