@@ -14,6 +14,8 @@ namespace {
 
 std::atomic<int> inits, exits, init_result;
 std::atomic<int> opens;
+std::atomic<bool> open_in_exit;
+std::atomic<long> exit_open_result;
 extern struct module test_mod;
 
 int mod_open(struct inode *, struct file *) { return opens++, 0; }
@@ -31,6 +33,7 @@ int mod_init() {
 void mod_exit() {
   exits++;
   EXPECT_EQ(module_refcount(&test_mod), 0u);
+  if (open_in_exit) exit_open_result = sys_open("/dev/xsndriver", O_RDWR, 0);  // the major is still there
   EXPECT_EQ(unregister_chrdev(MOD_MAJOR, "xsndriver"), 0);
 }
 DEFINE_MODULE(test_mod, "testmod", mod_init, mod_exit);
@@ -41,6 +44,7 @@ class module_test : public kernel_test {
     kernel_test::SetUp();
     fs_init();
     inits = exits = init_result = opens = 0;
+    open_in_exit = false;
   }
   void TearDown() override {
     if (find_module("testmod")) {
@@ -106,7 +110,10 @@ TEST_F(module_test, an_open_char_device_holds_its_module) {
   EXPECT_EQ(module_unload(&test_mod), -EBUSY);
   EXPECT_EQ(sys_close((unsigned)fd2), 0);
   EXPECT_EQ(module_refcount(&test_mod), 0u);
+  open_in_exit = true;
   EXPECT_EQ(module_unload(&test_mod), 0);
+  EXPECT_EQ(exit_open_result, -ENXIO);  // a module on its way out gives no new references
+  EXPECT_EQ(opens, 2);
   EXPECT_EQ(sys_open("/dev/xsndriver", O_RDWR, 0), -ENXIO);  // the major went with the module
   task_detach();
   process_put(agent);
