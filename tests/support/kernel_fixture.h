@@ -1,9 +1,11 @@
-// A booted stand-in kernel per test: tasks, time and memory up in SetUp, torn down with the
-// leak and thread checks in TearDown.
+// Fixtures that boot the stand-in kernel per test and tear it down with the leak and thread
+// checks: kernel_test brings up tasks, time and memory only (for tests of those services);
+// booted_kernel_test brings up everything (files, the block layer) through kernel_boot.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "kernel/boot.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 
@@ -17,4 +19,10 @@ class kernel_test : public testing::Test {
     mem_exit();
     sched_exit();
   }
+};
+
+class booted_kernel_test : public testing::Test {
+ protected:
+  void SetUp() override { kernel_boot(); }
+  void TearDown() override { kernel_shutdown(); }
 };

@@ -1,0 +1,20 @@
+#include "kernel/boot.h"
+
+#include "kernel/blkdev.h"
+#include "kernel/fs.h"
+#include "kernel/sched.h"
+#include "kernel/slab.h"
+
+void kernel_boot() {
+  sched_init();
+  mem_init();
+  fs_init();
+  blk_dev_init();
+}
+
+void kernel_shutdown() {
+  blk_dev_exit();
+  fs_exit();
+  mem_exit();
+  sched_exit();
+}
