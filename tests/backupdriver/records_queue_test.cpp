@@ -30,9 +30,9 @@ struct entry {
 
 // What the agent sees of one GetChangedRecords call.
 struct answer {
-  int ret;
-  int tracking;
-  int inqueue;
+  int ret = -99;
+  int tracking = -99;
+  int inqueue = -99;
   std::vector<entry> recs;  // the first `size` entries of its array
 };
 
@@ -120,6 +120,13 @@ class ct_queue_test : public kernel_test {
     return a;
   }
   answer get(int size) { return call(buffers(size)); }
+  // A thread of the agent issuing GetChangedRecords on b; the answer lands in *a.
+  struct task_struct *reader(const call_buffers &b, answer *a) {
+    return process_thread(agent, [this, &b, a] {
+      *a = call(b);
+      return 0;
+    });
+  }
 
   // The guard behind the array of b is untouched.
   bool guard_intact(const call_buffers &b) {
@@ -138,9 +145,14 @@ class ct_queue_test : public kernel_test {
   std::vector<struct ct_session *> unstarted;
 };
 
-// Polls until t sleeps interruptibly (a reader waiting for records).
-void wait_asleep(struct task_struct *t) {
-  while (t->state.load() != TASK_INTERRUPTIBLE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Polls until t sleeps interruptibly (a reader waiting for records): true, or false when t
+// ended instead.
+bool wait_asleep(struct task_struct *t) {
+  for (;;) {
+    long state = t->state.load();
+    if (state == TASK_INTERRUPTIBLE || state == TASK_DEAD) return state == TASK_INTERRUPTIBLE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 const entry ZERO = {0, 0, 0, 0};
@@ -236,18 +248,13 @@ TEST_F(ct_queue_test, a_short_queue_waits_until_unblocked) {
   for (int i = 0; i < 3; i++) write(cts, i, 4096);
   call_buffers b = buffers(10);
   answer a;
-  std::atomic<bool> returned{false};
-  struct task_struct *reader = process_thread(agent, [&] {
-    a = call(b);
-    returned = true;
-    return 0;
-  });
-  wait_asleep(reader);
+  struct task_struct *rt = reader(b, &a);
+  ASSERT_TRUE(wait_asleep(rt));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(returned);
+  EXPECT_TRUE(wait_asleep(rt)) << "returned without records or unblock";
 
   EXPECT_EQ(cow_ioctl(nullptr, nullptr, UnblockChangeRecords, 0), 0);
-  task_join(reader);
+  task_join(rt);
   EXPECT_EQ(a.ret, 3);
   EXPECT_EQ(a.inqueue, 0);
   EXPECT_EQ(a.tracking, 1);
@@ -270,15 +277,12 @@ TEST_F(ct_queue_test, an_unblock_ahead_of_the_request_is_used_by_it) {
 TEST_F(ct_queue_test, a_waiting_reader_returns_when_enough_records_arrive) {
   call_buffers b = buffers(3);
   answer a;
-  struct task_struct *reader = process_thread(agent, [&] {
-    a = call(b);
-    return 0;
-  });
+  struct task_struct *rt = reader(b, &a);
   for (int i = 0; i < 3; i++) {
-    wait_asleep(reader);
+    ASSERT_TRUE(wait_asleep(rt));
     write(cts, i, 512);
   }
-  task_join(reader);
+  task_join(rt);
   EXPECT_EQ(a.ret, 3);
   EXPECT_EQ(a.inqueue, 0);
 }
@@ -287,13 +291,10 @@ TEST_F(ct_queue_test, a_signal_ends_the_wait_of_its_reader) {
   write(cts, 9, 512);
   call_buffers b = buffers(10);
   answer a;
-  struct task_struct *reader = process_thread(agent, [&] {
-    a = call(b);
-    return 0;
-  });
-  wait_asleep(reader);
-  send_sig(SIGUSR1, reader, 0);
-  task_join(reader);
+  struct task_struct *rt = reader(b, &a);
+  ASSERT_TRUE(wait_asleep(rt));
+  send_sig(SIGUSR1, rt, 0);
+  task_join(rt);
   EXPECT_EQ(a.ret, 1);
   EXPECT_EQ(a.recs[0], (entry{8, 1, 9, 1}));
   EXPECT_EQ(a.inqueue, 0);
@@ -306,28 +307,18 @@ TEST_F(ct_queue_test, every_waiting_reader_is_woken_and_rechecks_its_size) {
     SCOPED_TRACE(small_first);
     call_buffers bs = buffers(2), bl = buffers(5);
     answer as, al;
-    std::atomic<bool> large_returned{false};
-    auto small = [&] {
-      as = call(bs);
-      return 0;
-    };
-    auto large = [&] {
-      al = call(bl);
-      large_returned = true;
-      return 0;
-    };
-    struct task_struct *first = process_thread(agent, small_first ? std::function<int()>(small) : large);
-    wait_asleep(first);
-    struct task_struct *second = process_thread(agent, small_first ? std::function<int()>(large) : small);
-    wait_asleep(second);
+    struct task_struct *first = small_first ? reader(bs, &as) : reader(bl, &al);
+    ASSERT_TRUE(wait_asleep(first));
+    struct task_struct *second = small_first ? reader(bl, &al) : reader(bs, &as);
+    ASSERT_TRUE(wait_asleep(second));
     struct task_struct *ts = small_first ? first : second, *tl = small_first ? second : first;
 
     write(cts, 1, 512);
     write(cts, 2, 512);
     task_join(ts);
     EXPECT_EQ(as.ret, 2);
-    wait_asleep(tl);
-    EXPECT_FALSE(large_returned);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(wait_asleep(tl)) << "the large reader returned short";
 
     for (int i = 0; i < 5; i++) write(cts, 10 + i, 512);
     task_join(tl);
@@ -475,13 +466,10 @@ TEST_F(ct_queue_test, the_last_close_flush_drops_the_queue_and_suspends_its_devi
 
   call_buffers b = buffers(10);
   answer a;
-  struct task_struct *reader = process_thread(agent, [&] {
-    a = call(b);
-    return 0;
-  });
-  wait_asleep(reader);
+  struct task_struct *rt = reader(b, &a);
+  ASSERT_TRUE(wait_asleep(rt));
   safe_flush_changed_records();
-  task_join(reader);
+  task_join(rt);
 
   EXPECT_EQ(a.ret, 0);
   EXPECT_EQ(a.tracking, 0);
@@ -499,13 +487,10 @@ TEST_F(ct_queue_test, the_unload_flush_frees_the_queue_and_releases_readers) {
   for (int i = 0; i < 4; i++) write(cts, i, 512);
   call_buffers b = buffers(10);
   answer a;
-  struct task_struct *reader = process_thread(agent, [&] {
-    a = call(b);
-    return 0;
-  });
-  wait_asleep(reader);
+  struct task_struct *rt = reader(b, &a);
+  ASSERT_TRUE(wait_asleep(rt));
   shutdown_flush_changed_recores();
-  task_join(reader);
+  task_join(rt);
   // The reader may have taken the queue before the flush did; between them, nothing is left.
   EXPECT_GE(a.ret, 0);
   EXPECT_EQ(a.inqueue, 0);
