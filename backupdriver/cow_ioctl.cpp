@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_records.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
 
@@ -87,7 +88,10 @@ struct ioctl_command {
 // sizes is not understood.
 static const struct ioctl_command ioctl_commands[] = {
     {StartXS, handle_ioctlStartXS},
+    {GetChangedRecords, handle_ioctlGetChangedRecords},
+    {UnblockChangeRecords, handle_ioctlUnblockChangeRecords},
     {GetVersion, handle_ioctlGetVersion},
+    {ErrorCTS, handle_ioctlErrorCTS},
 };
 
 int cow_ioctl(struct inode *ino, struct file *file, unsigned int cmd, unsigned long arg) {
