@@ -313,7 +313,9 @@ TEST_F(session_test, invalidation_keeps_the_first_reason_zero_padded) {
   invalidate_session(cs, "OUT OF MEMORY");
   EXPECT_EQ(is_error(cs), 1);
   EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
-  for (size_t i = strlen("FILE IO ERROR"); i < sizeof cs->errorMsg; i++) ASSERT_EQ(cs->errorMsg[i], 0) << i;
+  size_t dirty = 0;
+  for (size_t i = strlen("FILE IO ERROR"); i < sizeof cs->errorMsg; i++) dirty += cs->errorMsg[i] != 0;
+  EXPECT_EQ(dirty, 0u);
 
   // A reason longer than the field still leaves it terminated.
   atomic_set(&cs->error, 0);
