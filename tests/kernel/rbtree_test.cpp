@@ -272,13 +272,13 @@ TEST_F(RbTreeShape, MisuseIsABug) {
   item *leaf = find(kShapes[1]);
   ASSERT_NE(leaf, nullptr);
   rb_erase(&leaf->node, &root_);
-  EXPECT_DEATH(rb_erase(&leaf->node, &root_), "BUG");
+  EXPECT_DEATH(rb_erase(&leaf->node, &root_), "BUG: ");
 
   item other{leaf->key, 0, {}};
   struct rb_root other_root = RB_ROOT;
   insert(&other_root, &other);
   item standin{leaf->key, 0, {}};
-  EXPECT_DEATH(rb_replace_node(&other.node, &standin.node, &root_), "BUG");
+  EXPECT_DEATH(rb_replace_node(&other.node, &standin.node, &root_), "BUG: ");
 }
 
 }  // namespace
