@@ -307,7 +307,7 @@ int transfer(struct block_device *bdev, struct page **pages, sector_t sector, un
     submit_counted(bio, &io);
   else if (bio)
     bio_put(bio);
-  if (q->unplug_fn) q->unplug_fn(q);
+  if (q->unplug_fn && !test_bit(QUEUE_FLAG_DEAD, &q->queue_flags)) q->unplug_fn(q);
   if (!atomic_dec_and_test(&io.pending)) wait_for_completion(&io.done);
   return ret ? ret : std::atomic_ref<int>(io.error).load();
 }

@@ -1,0 +1,449 @@
+// Simulated disks. The medium is accessed by one transfer at a time (medium_lock, a host lock:
+// transfers run in interrupt context too), which also keeps the counters. The completion
+// thread takes everything queued in one hold of the disk lock and completes it in order.
+#include "drivers/disk.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+
+struct simdisk_fault {
+  sector_t start, nr_sects;  // nr_sects 0: none
+};
+
+struct simdisk {
+  struct simdisk_config cfg;
+  char name[32];
+  char image[256];
+  struct gendisk *disk;
+  request_queue_t *queue;
+  unsigned int major_held;  // the major this disk counts on, 0 before it got one
+
+  host_lock medium_lock;  // the medium, the counters and the faults
+  unsigned char *mem;     // memory medium, or null
+  int fd;                 // image medium, or -1
+  struct simdisk_stats stats;
+  struct simdisk_fault fault[2];  // by direction
+
+  spinlock_t lock;  // below; the queue lock of the request-based variant
+  struct bio *pending, *pending_tail;
+  struct list_head hw_requests;  // requests request_fn handed over
+  struct task_struct *irq_task;
+  bool idle;  // the thread sleeps and must be woken
+  bool held;
+  bool stop;
+  unsigned long latency;
+
+  simdisk_tap_fn tap;
+  void *tap_arg;
+};
+
+static const struct block_device_operations simdisk_fops = {};
+
+// ---- majors shared by several disks ----
+
+static host_lock majors_lock;
+static int major_users[BLKDEV_MAJOR_MAX];
+
+static int simdisk_major_get(unsigned int major, const char *name) {
+  if (major == 0 || major >= BLKDEV_MAJOR_MAX) return -EINVAL;
+  majors_lock.lock();
+  int ret = major_users[major] ? 0 : register_blkdev(major, name);
+  if (!ret) major_users[major]++;
+  majors_lock.unlock();
+  return ret;
+}
+
+static void simdisk_major_put(unsigned int major, const char *name) {
+  majors_lock.lock();
+  if (!--major_users[major]) unregister_blkdev(major, name);
+  majors_lock.unlock();
+}
+
+// ---- the medium ----
+
+static int medium_io(struct simdisk *d, int rw, u64 pos, void *buf, size_t len) {
+  if (d->mem) {
+    if (rw == WRITE)
+      memcpy(d->mem + pos, buf, len);
+    else
+      memcpy(buf, d->mem + pos, len);
+    return 0;
+  }
+  while (len) {
+    long n = rw == WRITE ? host_file_pwrite(d->fd, buf, len, (int64_t)pos) : host_file_pread(d->fd, buf, len, (int64_t)pos);
+    if (n < 0) return -EIO;
+    if (n == 0) {  // past the image's end: reads see zeros
+      if (rw == WRITE) return -EIO;
+      memset(buf, 0, len);
+      return 0;
+    }
+    buf = (char *)buf + n;
+    pos += (u64)n;
+    len -= (size_t)n;
+  }
+  return 0;
+}
+
+static bool range_ok(struct simdisk *d, sector_t sector, u64 bytes) {
+  sector_t cap = d->cfg.capacity;
+  return sector <= cap && bytes <= (cap - sector) << 9;
+}
+
+// The checks a controller makes, the injected faults, then the data. medium_lock is taken here.
+static int simdisk_transfer(struct simdisk *d, struct bio *bio) {
+  int rw = bio_data_dir(bio);
+  unsigned int bs = d->cfg.hardsect > 512 ? d->cfg.hardsect : 512;
+  if (!range_ok(d, bio->bi_sector, bio->bi_size)) {
+    printk(KERN_ERR "%s: access beyond end of device: sector %llu + %u bytes, capacity %llu\n", d->name,
+           (unsigned long long)bio->bi_sector, bio->bi_size, (unsigned long long)d->cfg.capacity);
+    return -EIO;
+  }
+  if (((u64)bio->bi_sector << 9) % bs || bio->bi_size % bs) {
+    printk(KERN_ERR "%s: I/O not aligned to the %u-byte sector: sector %llu, %u bytes\n", d->name, bs,
+           (unsigned long long)bio->bi_sector, bio->bi_size);
+    return -EIO;
+  }
+  d->medium_lock.lock();
+  const struct simdisk_fault *f = &d->fault[rw];
+  if (f->nr_sects && bio->bi_sector < f->start + f->nr_sects && f->start < bio->bi_sector + bio_sectors(bio)) {
+    d->medium_lock.unlock();
+    printk(KERN_ERR "%s: I/O error, %s at sector %llu\n", d->name, rw == WRITE ? "write" : "read",
+           (unsigned long long)bio->bi_sector);
+    return -EIO;
+  }
+  u64 pos = (u64)bio->bi_sector << 9;
+  struct bio_vec *bv;
+  int i, err = 0;
+  bio_for_each_segment(bv, bio, i) {
+    char *kaddr = (char *)kmap_atomic(bv->bv_page, KM_BIO_SRC_IRQ) + bv->bv_offset;
+    err = medium_io(d, rw, pos, kaddr, bv->bv_len);
+    kunmap_atomic(kaddr, KM_BIO_SRC_IRQ);
+    if (err) break;
+    pos += bv->bv_len;
+  }
+  if (!err && rw == WRITE) {
+    d->stats.writes++;
+    d->stats.write_bytes += bio->bi_size;
+    d->stats.write_sectors += bio_sectors(bio);
+  } else if (!err) {
+    d->stats.reads++;
+    d->stats.read_bytes += bio->bi_size;
+    d->stats.read_sectors += bio_sectors(bio);
+  }
+  d->medium_lock.unlock();
+  return err;
+}
+
+static void count_error(struct simdisk *d) {
+  d->medium_lock.lock();
+  d->stats.errors++;
+  d->medium_lock.unlock();
+}
+
+static void simdisk_complete_bio(struct simdisk *d, struct bio *bio) {
+  int err = simdisk_transfer(d, bio);
+  if (err) {
+    count_error(d);
+    bio_endio(bio, bio->bi_size, err);
+    return;
+  }
+  if (d->cfg.complete_in_parts) {
+    unsigned int first = bio_segments(bio) > 1 ? bio_iovec(bio)->bv_len : (bio->bi_size / 2) & ~511u;
+    if (first && first < bio->bi_size) bio_endio(bio, first, 0);
+  }
+  bio_endio(bio, bio->bi_size, 0);
+}
+
+static void simdisk_complete_request(struct simdisk *d, struct request *rq) {
+  while (rq->bio) {
+    struct bio *bio = rq->bio;
+    int err = simdisk_transfer(d, bio);
+    if (err) count_error(d);
+    end_that_request_first(rq, err ? err : 1, (int)((bio->bi_size + 511) >> 9));
+  }
+  end_that_request_last(rq);
+}
+
+// ---- the completion thread ----
+
+static int simdisk_irq_thread(void *arg) {
+  auto *d = (struct simdisk *)arg;
+  daemonize("irq/%s", d->name);
+  for (;;) {
+    unsigned long flags;
+    spin_lock_irqsave(&d->lock, flags);
+    while (!d->stop && (d->held || (!d->pending && list_empty(&d->hw_requests)))) {
+      d->idle = true;
+      set_current_state(TASK_INTERRUPTIBLE);
+      spin_unlock_irqrestore(&d->lock, flags);
+      schedule();
+      spin_lock_irqsave(&d->lock, flags);
+    }
+    d->idle = false;
+    struct bio *bios = d->pending;
+    d->pending = d->pending_tail = nullptr;
+    LIST_HEAD(requests);
+    list_splice_init(&d->hw_requests, &requests);
+    unsigned long latency = d->latency;
+    bool stop = d->stop;
+    spin_unlock_irqrestore(&d->lock, flags);
+    if (!bios && list_empty(&requests) && stop) break;
+
+    for (long left = (long)latency; left > 0;) {
+      set_current_state(TASK_UNINTERRUPTIBLE);
+      left = schedule_timeout(left);
+    }
+    while (bios) {
+      struct bio *bio = bios;
+      bios = bio->bi_next;
+      bio->bi_next = nullptr;
+      irq_enter();
+      simdisk_complete_bio(d, bio);
+      irq_exit();
+    }
+    struct request *rq, *n;
+    list_for_each_entry_safe(rq, n, &requests, queuelist) {
+      list_del_init(&rq->queuelist);
+      irq_enter();
+      simdisk_complete_request(d, rq);
+      irq_exit();
+    }
+  }
+  return 0;
+}
+
+// Caller holds d->lock.
+static void kick_thread(struct simdisk *d) {
+  if (!d->idle) return;
+  d->idle = false;
+  wake_up_process(d->irq_task);
+}
+
+// ---- the driver's entry points ----
+
+static int simdisk_make_request(request_queue_t *q, struct bio *bio) {
+  auto *d = (struct simdisk *)q->queuedata;
+  if (d->tap) d->tap(d, bio, d->tap_arg);
+  if (d->cfg.completion == SIMDISK_INLINE) {
+    simdisk_complete_bio(d, bio);
+    return 0;
+  }
+  unsigned long flags;
+  spin_lock_irqsave(&d->lock, flags);
+  bio->bi_next = nullptr;
+  if (d->pending_tail)
+    d->pending_tail->bi_next = bio;
+  else
+    d->pending = bio;
+  d->pending_tail = bio;
+  kick_thread(d);
+  spin_unlock_irqrestore(&d->lock, flags);
+  return 0;
+}
+
+// Runs with the queue lock (d->lock) held.
+static void simdisk_request_fn(request_queue_t *q) {
+  auto *d = (struct simdisk *)q->queuedata;
+  struct request *rq;
+  d->stats.unplugs++;
+  while ((rq = elv_next_request(q))) {
+    blkdev_dequeue_request(rq);
+    if (d->tap)
+      for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) d->tap(d, bio, d->tap_arg);
+    list_add_tail(&rq->queuelist, &d->hw_requests);
+    d->stats.requests++;
+  }
+  kick_thread(d);
+}
+
+// ---- making and tearing down ----
+
+static request_queue_t *simdisk_make_queue(struct simdisk *d) {
+  const struct simdisk_config *c = &d->cfg;
+  request_queue_t *q;
+  if (c->request_based) {
+    q = blk_init_queue(simdisk_request_fn, &d->lock);
+  } else {
+    q = blk_alloc_queue(GFP_KERNEL);
+    if (q) blk_queue_make_request(q, simdisk_make_request);
+    if (q && c->queue_lock) q->queue_lock = &q->__queue_lock;
+  }
+  if (!q) return nullptr;
+  q->queuedata = d;
+  blk_queue_hardsect_size(q, c->hardsect);
+  if (c->max_sectors) blk_queue_max_sectors(q, c->max_sectors);
+  if (c->max_phys_segments) blk_queue_max_phys_segments(q, c->max_phys_segments);
+  if (c->max_hw_segments) blk_queue_max_hw_segments(q, c->max_hw_segments);
+  if (c->max_segment_size) blk_queue_max_segment_size(q, c->max_segment_size);
+  if (c->seg_boundary_mask) blk_queue_segment_boundary(q, c->seg_boundary_mask);
+  return q;
+}
+
+static int simdisk_open_medium(struct simdisk *d) {
+  if (!d->image[0]) {
+    d->mem = (unsigned char *)calloc(d->cfg.capacity ? d->cfg.capacity : 1, 512);
+    return d->mem ? 0 : -ENOMEM;
+  }
+  d->fd = host_file_open(d->image, true, false);
+  if (d->fd < 0) return d->fd;
+  int64_t size = host_file_size(d->fd);
+  if (size < 0) return (int)size;
+  if (!d->cfg.capacity) d->cfg.capacity = (sector_t)size >> 9;
+  if ((u64)size < (u64)d->cfg.capacity << 9) return host_file_truncate(d->fd, (int64_t)(d->cfg.capacity << 9));
+  return 0;
+}
+
+static void simdisk_free(struct simdisk *d) {
+  if (d->irq_task) {
+    unsigned long flags;
+    spin_lock_irqsave(&d->lock, flags);
+    d->stop = true;
+    d->idle = true;  // wake it whatever it is doing
+    kick_thread(d);
+    spin_unlock_irqrestore(&d->lock, flags);
+    task_join(d->irq_task);
+  }
+  if (d->disk) put_disk(d->disk);
+  if (d->major_held) simdisk_major_put(d->major_held, d->name);
+  free(d->mem);
+  if (d->fd >= 0) host_file_close(d->fd);
+  kfree(d);
+}
+
+struct simdisk *simdisk_create(const struct simdisk_config *cfg) {
+  might_sleep();
+  auto *d = (struct simdisk *)kzalloc(sizeof(struct simdisk), GFP_KERNEL);
+  if (!d) return nullptr;
+  d->cfg = *cfg;
+  snprintf(d->name, sizeof d->name, "%s", cfg->name ? cfg->name : "disk");
+  snprintf(d->image, sizeof d->image, "%s", cfg->image ? cfg->image : "");
+  d->cfg.name = d->name;
+  d->cfg.image = d->image[0] ? d->image : nullptr;
+  d->fd = -1;
+  d->latency = cfg->latency;
+  spin_lock_init(&d->lock);
+  INIT_LIST_HEAD(&d->hw_requests);
+
+  const char *what;
+  int err = simdisk_open_medium(d);
+  if (err || !d->cfg.capacity) {
+    what = d->cfg.capacity ? "medium" : "capacity";
+    goto fail;
+  }
+  what = "major";
+  err = simdisk_major_get(cfg->major, d->name);
+  if (err) goto fail;
+  d->major_held = cfg->major;
+  what = "queue";
+  err = -ENOMEM;
+  d->queue = simdisk_make_queue(d);
+  if (!d->queue) goto fail;
+  if (cfg->completion == SIMDISK_THREAD || cfg->request_based) {
+    what = "completion thread";
+    int pid = kernel_thread(simdisk_irq_thread, d, 0);
+    d->irq_task = pid > 0 ? find_task_by_pid(pid) : nullptr;
+    if (!d->irq_task) goto fail;
+  }
+  what = "disk";
+  d->disk = alloc_disk(cfg->minors);
+  if (!d->disk) goto fail;
+  d->disk->major = (int)cfg->major;
+  d->disk->first_minor = cfg->first_minor;
+  d->disk->fops = &simdisk_fops;
+  d->disk->queue = d->queue;
+  d->disk->private_data = d;
+  snprintf(d->disk->disk_name, sizeof d->disk->disk_name, "%s", d->name);
+  set_capacity(d->disk, d->cfg.capacity);
+  add_disk(d->disk);
+  return d;
+
+fail:
+  printk(KERN_ERR "simdisk %s: cannot set up the %s (%d)\n", d->name, what, err);
+  if (d->queue) blk_cleanup_queue(d->queue);
+  simdisk_free(d);
+  return nullptr;
+}
+
+void simdisk_destroy(struct simdisk *d) {
+  might_sleep();
+  del_gendisk(d->disk);
+  blk_cleanup_queue(d->queue);
+  simdisk_free(d);
+}
+
+int simdisk_add_partition(struct simdisk *d, int partno, sector_t start, sector_t nr_sects) {
+  return add_partition(d->disk, partno, start, nr_sects);
+}
+
+struct gendisk *simdisk_gendisk(struct simdisk *d) { return d->disk; }
+request_queue_t *simdisk_queue(struct simdisk *d) { return d->queue; }
+dev_t simdisk_devt(struct simdisk *d, int partno) { return disk_devt(d->disk, partno); }
+
+// ---- for tests and tools ----
+
+static int medium_access(struct simdisk *d, int rw, sector_t sector, void *buf, size_t bytes) {
+  if (!range_ok(d, sector, bytes)) return -EINVAL;
+  d->medium_lock.lock();
+  int err = medium_io(d, rw, (u64)sector << 9, buf, bytes);
+  d->medium_lock.unlock();
+  return err;
+}
+
+int simdisk_medium_read(struct simdisk *d, sector_t sector, void *buf, size_t bytes) {
+  return medium_access(d, READ, sector, buf, bytes);
+}
+
+int simdisk_medium_write(struct simdisk *d, sector_t sector, const void *buf, size_t bytes) {
+  return medium_access(d, WRITE, sector, (void *)buf, bytes);
+}
+
+void simdisk_get_stats(struct simdisk *d, struct simdisk_stats *stats) {
+  unsigned long flags;
+  spin_lock_irqsave(&d->lock, flags);  // unplugs and requests are counted under the queue lock
+  d->medium_lock.lock();
+  *stats = d->stats;
+  d->medium_lock.unlock();
+  spin_unlock_irqrestore(&d->lock, flags);
+}
+
+void simdisk_reset_stats(struct simdisk *d) {
+  unsigned long flags;
+  spin_lock_irqsave(&d->lock, flags);
+  d->medium_lock.lock();
+  memset(&d->stats, 0, sizeof d->stats);
+  d->medium_lock.unlock();
+  spin_unlock_irqrestore(&d->lock, flags);
+}
+
+void simdisk_inject_error(struct simdisk *d, int rw, sector_t start, sector_t nr_sects) {
+  BUG_ON(rw != READ && rw != WRITE);
+  d->medium_lock.lock();
+  d->fault[rw].start = start;
+  d->fault[rw].nr_sects = nr_sects;
+  d->medium_lock.unlock();
+}
+
+void simdisk_hold(struct simdisk *d, bool hold) {
+  if (unlikely(!d->irq_task)) kernel_bug(__FILE__, __LINE__, "simdisk_hold on %s, which completes inline", d->name);
+  unsigned long flags;
+  spin_lock_irqsave(&d->lock, flags);
+  d->held = hold;
+  if (!hold) kick_thread(d);
+  spin_unlock_irqrestore(&d->lock, flags);
+}
+
+void simdisk_set_latency(struct simdisk *d, unsigned long ticks) {
+  unsigned long flags;
+  spin_lock_irqsave(&d->lock, flags);
+  d->latency = ticks;
+  spin_unlock_irqrestore(&d->lock, flags);
+}
+
+void simdisk_set_tap(struct simdisk *d, simdisk_tap_fn fn, void *arg) {
+  d->tap_arg = arg;
+  d->tap = fn;
+}
