@@ -216,6 +216,8 @@ static int add_session_node(struct cow_session *cs, struct list_head *lh) {
   return 1;
 }
 
+// A write that passes a session by without its node reaches the origin unpreserved, so that
+// session's snapshot can no longer be trusted; a read loses nothing.
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh) {
   struct cow_session *cs;
   u64 count = 0;
@@ -223,7 +225,10 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh) {
   check_bio(bio);
   list_for_each_entry(cs, &session_list_head, list) {
     if (!session_matches(cs, bio) || is_error(cs) || is_shutdown(cs)) continue;
-    count += add_session_node(cs, lh);
+    if (add_session_node(cs, lh))
+      count++;
+    else if (bio_data_dir(bio) == WRITE)
+      invalidate_session(cs, "OUT OF MEMORY");
   }
   return count;
 }

@@ -242,8 +242,15 @@ TEST_F(session_test, nodes_hold_user_references_and_a_failed_node_skips_its_sess
   EXPECT_EQ(klog_count("xsn: ERROR: Could not allocate session node!"), 1);
   mem_fault_set(&f);
   EXPECT_EQ(get_all_sessions(&lh), 0);
-  mem_fault_clear();
   EXPECT_EQ(get_users(cs), 0u);
+  // A skipped read loses nothing; a skipped write leaves the snapshot unprotected.
+  EXPECT_EQ(is_error(cs), 0);
+  rq.bio.bi_rw = WRITE;
+  mem_fault_set(&f);
+  EXPECT_EQ(get_cow_sessions(&rq.bio, &lh), 0u);
+  mem_fault_clear();
+  EXPECT_EQ(is_error(cs), 1);
+  EXPECT_STREQ(cs->errorMsg, "OUT OF MEMORY");
 
 }
 
