@@ -101,8 +101,10 @@ void free_io_threads(struct io_thread **io_threads) {
   }
 }
 
+// The slots come empty, so a failure can free every slot that is set.
 int new_io_threads(struct io_thread **io_threads) {
   for (int i = 0; i < MAX_IO_THREADS; i++) {
+    BUG_ON(io_threads[i]);
     struct io_thread *iot = (struct io_thread *)kzalloc(sizeof(*iot), GFP_KERNEL);
     if (!iot) {
       printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", XSN_TAG, i);
