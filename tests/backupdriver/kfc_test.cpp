@@ -159,6 +159,8 @@ struct move_case {
   long writes;    // file writes the move makes
 };
 
+void PrintTo(const move_case &c, std::ostream *os) { *os << c.name; }
+
 class kfc_move : public kfc_test, public testing::WithParamInterface<move_case> {};
 
 TEST_P(kfc_move, a_write_past_the_window_writes_a_dirty_one_out_and_drops_a_clean_one) {
@@ -241,6 +243,8 @@ struct eof_case {
   loff_t pos;
   bool ok;
 };
+
+void PrintTo(const eof_case &c, std::ostream *os) { *os << "read at " << c.pos; }
 
 class kfc_eof : public kfc_test, public testing::WithParamInterface<eof_case> {};
 
