@@ -10,9 +10,12 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_records.h"
 #include "backupdriver/session.h"
+#include "backupdriver/mrf.h"
 #include "backupdriver/session_cts.h"
+#include "drivers/disk.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
+#include "kernel/fs.h"
 #include "kernel/genhd.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
@@ -671,6 +674,148 @@ TEST_F(ct_queue_test, concurrent_writers_and_readers_lose_and_duplicate_nothing)
   EXPECT_EQ(atomic_read(&record_list_lenght), 0);
   EXPECT_EQ(atomic_read(&cts->missed_write), 0);
   EXPECT_EQ(mem_live_in_cache("zel_record_cache"), 0);
+}
+
+// With a disk behind the tracking records: sda, partitions 1 (2048+4096) and 2 (6144+4096) open.
+class ct_disk_test : public ct_queue_test {
+ protected:
+  void SetUp() override {
+    ct_queue_test::SetUp();
+    fs_init();
+    blk_dev_init();
+    simdisk_config cfg;
+    cfg.capacity = 16384;
+    cfg.completion = SIMDISK_INLINE;
+    sda = simdisk_create(&cfg);
+    ASSERT_NE(sda, nullptr);
+    ASSERT_EQ(simdisk_add_partition(sda, 1, 2048, 4096), 0);
+    ASSERT_EQ(simdisk_add_partition(sda, 2, 6144, 4096), 0);
+    for (int p = 0; p < 2; p++) {
+      part[p] = bdget(simdisk_devt(sda, p + 1));
+      ASSERT_NE(part[p], nullptr);
+      ASSERT_EQ(blkdev_get(part[p], FMODE_READ | FMODE_WRITE, 0), 0);
+    }
+    own = simdisk_queue(sda)->make_request_fn;
+  }
+  void TearDown() override {
+    shutdown_flush_changed_recores();
+    stop_all_cts(savedMRFS);
+    for (struct block_device *b : part)
+      if (b) blkdev_put(b);
+    if (sda) simdisk_destroy(sda);
+    put_saved_mrfs(savedMRFS);
+    blk_dev_exit();
+    fs_exit();
+    ct_queue_test::TearDown();
+  }
+
+  // A session of partition p of sda, as session creation fills it.
+  void session_of(struct cow_session *cs, int p, sector_t start) {
+    cs->dev = simdisk_devt(sda, p);
+    cs->major = 8;
+    cs->first_minor = 0;
+    cs->part.start_sect = start;
+    cs->part.nr_sects = 4096;
+  }
+
+  struct simdisk *sda = nullptr;
+  struct block_device *part[2] = {};
+  make_request_fn *own = nullptr;
+};
+
+TEST_F(ct_disk_test, a_record_made_from_a_session_holds_its_whole_disk) {
+  struct cow_session cs{};
+  session_of(&cs, 2, 6144);
+  struct ct_session *made = alloc_cts_session();
+  ASSERT_NE(made, nullptr);
+  atomic_set(&made->missed_write, 1);
+  populate_cts_cs(&cs, made);
+  EXPECT_EQ(made->dev, MKDEV(8, 2));
+  EXPECT_EQ(made->major, 8);
+  EXPECT_EQ(made->first_minor, 0);
+  EXPECT_EQ(made->start_sect, 6144u);
+  EXPECT_EQ(made->nr_sects, 4096u);
+  EXPECT_EQ(atomic_read(&made->missed_write), 0);
+  EXPECT_EQ(atomic_read(&made->started), 0);
+  EXPECT_EQ(made->bdev, part[1]->bd_contains);
+  populate_cts_cs(nullptr, made);
+  populate_cts_cs(&cs, nullptr);
+  put_cts_session(made);  // gives back the reference on the whole disk, or blk_dev_exit reports it
+}
+
+// The origin path of a hooked disk, reduced to its change tracking: find the record under
+// session_list_lock, record a write, hand the bio to the disk's own function.
+int tracking_hook(request_queue_t *q, struct bio *bio) {
+  struct ct_session *found;
+
+  down(&session_list_lock);
+  found = get_cts_session_bio(bio);
+  up(&session_list_lock);
+  if (bio_data_dir(bio) == WRITE) record_change(found, bio, 0);
+  doMRF(q, get_mrf(bio->bi_bdev, savedMRFS), bio);
+  return 0;
+}
+
+int quiet_endio(struct bio *bio, unsigned int bytes, int err) { return bio->bi_size ? 1 : 0; }
+
+TEST_F(ct_disk_test, writes_through_a_hooked_disk_are_recorded_per_partition) {
+  struct ct_session *second = tracked(MKDEV(8, 2), 8, 0, 6144, 4096);
+  ASSERT_EQ(set_mrf(part[0], tracking_hook, savedMRFS), 0);
+  ASSERT_EQ(set_mrf(part[1], tracking_hook, savedMRFS), 0);
+  struct page *page = alloc_page(GFP_KERNEL);
+  ASSERT_NE(page, nullptr);
+
+  struct {
+    int p;
+    sector_t sector;
+    unsigned int bytes;
+    int rw;
+  } ios[] = {{0, 100, 4096, WRITE}, {1, 7, 1024, WRITE}, {0, 3, 4096, READ}, {0, 4095, 512, WRITE}};
+  for (auto &io : ios) {
+    struct bio *bio = bio_alloc(GFP_NOIO, 1);
+    ASSERT_NE(bio, nullptr);
+    bio->bi_bdev = part[io.p];
+    bio->bi_sector = io.sector;
+    bio->bi_end_io = quiet_endio;
+    ASSERT_EQ(bio_add_page(bio, page, io.bytes, 0), (int)io.bytes);
+    submit_bio(io.rw, bio);
+    bio_put(bio);
+  }
+  __free_page(page);
+  struct simdisk_stats st;
+  simdisk_get_stats(sda, &st);
+  EXPECT_EQ(st.writes, 3);
+  EXPECT_EQ(st.reads, 1);
+
+  answer a = get(3);
+  EXPECT_EQ(a.ret, 3);
+  EXPECT_EQ(a.tracking, 1);
+  EXPECT_EQ(a.recs, (std::vector<entry>{{8, 1, 100, 8}, {8, 2, 7, 2}, {8, 1, 4095, 1}}));
+  (void)second;
+}
+
+TEST_F(ct_disk_test, stopping_the_records_unhooks_their_disk_and_frees_them) {
+  struct ct_session *second = tracked(MKDEV(8, 2), 8, 0, 6144, 4096);
+  struct ct_session *gone = tracked(MKDEV(60, 1), 60, 0, 0, 4096);  // no block device any more
+  ASSERT_EQ(set_mrf(part[0], tracking_hook, savedMRFS), 0);
+  ASSERT_EQ(set_mrf(part[1], tracking_hook, savedMRFS), 0);
+  write(cts, 1, 512);
+  write(second, 2, 512);
+  write(gone, 3, 512);
+  atomic_set(&second->missed_write, 1);
+  EXPECT_EQ(mem_live_at("session_cts.cpp"), 3);
+
+  stop_all_cts(savedMRFS);
+  EXPECT_EQ(simdisk_queue(sda)->make_request_fn, own);
+  EXPECT_EQ(atomic_read(&savedMRFS[8][0]->count), 0);
+  EXPECT_TRUE(list_empty(&ct_list_head));
+  EXPECT_EQ(mem_live_at("session_cts.cpp"), 0);
+
+  // The queued records outlive their tracking records and are still handed out.
+  answer a = get(3);
+  EXPECT_EQ(a.ret, 3);
+  EXPECT_EQ(a.tracking, 1);
+  EXPECT_EQ(a.recs, (std::vector<entry>{{8, 1, 1, 1}, {8, 2, 2, 1}, {60, 1, 3, 1}}));
 }
 
 }  // namespace
