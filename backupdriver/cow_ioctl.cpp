@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_iothread.h"
 #include "backupdriver/cow_records.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
@@ -92,6 +93,7 @@ static const struct ioctl_command ioctl_commands[] = {
     {UnblockChangeRecords, handle_ioctlUnblockChangeRecords},
     {GetVersion, handle_ioctlGetVersion},
     {ErrorCTS, handle_ioctlErrorCTS},
+    {RunIOThread, handel_RunIOThread},
 };
 
 int cow_ioctl(struct inode *ino, struct file *file, unsigned int cmd, unsigned long arg) {
