@@ -288,6 +288,23 @@ TEST_F(iothread_test, a_record_that_cannot_be_read_or_a_buffer_below_a_page_is_r
   EXPECT_TRUE(list_empty(&cow_pids_list));
 }
 
+TEST_F(iothread_test, the_control_device_hands_run_io_thread_to_the_loop) {
+  unsigned long gone = mm_map(process_mm(agent), 4096, VM_READ);
+  ASSERT_EQ(mm_unmap(process_mm(agent), gone), 0);
+  EXPECT_EQ(cow_ioctl(nullptr, nullptr, RunIOThread, gone), 1);
+  EXPECT_EQ(klog_count("xsn: ERROR: Could not get session ID from user space."), 1);
+
+  // A joined thread serves until the session stops, then the command returns 0.
+  agent_thread *a = start(0);
+  unsigned long rec = record(1, a->fd, CHUNK, mm_map(process_mm(agent), CHUNK, VM_READ | VM_WRITE));
+  struct task_struct *t = process_thread(agent, [rec] { return cow_ioctl(nullptr, nullptr, RunIOThread, rec); });
+  wait_for_completion(&cs->thread_info->io_thread_done);
+  EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 2);
+  stop();
+  EXPECT_EQ(task_join(t), 0);
+  EXPECT_EQ(klog_count("ioctl command not found"), 0);
+}
+
 TEST_F(iothread_test, a_thread_without_a_session_leaves_at_once) {
   unsigned long buf = mm_map(process_mm(agent), 4096, VM_READ | VM_WRITE);
   unsigned long rec = record(1, 0, 4096, buf);
