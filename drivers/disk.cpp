@@ -43,23 +43,23 @@ struct simdisk {
 
 static const struct block_device_operations simdisk_fops = {};
 
-// ---- majors shared by several disks ----
+// ---- majors shared by several disks, registered as "simdisk" ----
 
 static host_lock majors_lock;
 static int major_users[BLKDEV_MAJOR_MAX];
 
-static int simdisk_major_get(unsigned int major, const char *name) {
+static int simdisk_major_get(unsigned int major) {
   if (major == 0 || major >= BLKDEV_MAJOR_MAX) return -EINVAL;
   majors_lock.lock();
-  int ret = major_users[major] ? 0 : register_blkdev(major, name);
+  int ret = major_users[major] ? 0 : register_blkdev(major, "simdisk");
   if (!ret) major_users[major]++;
   majors_lock.unlock();
   return ret;
 }
 
-static void simdisk_major_put(unsigned int major, const char *name) {
+static void simdisk_major_put(unsigned int major) {
   majors_lock.lock();
-  if (!--major_users[major]) unregister_blkdev(major, name);
+  if (!--major_users[major]) unregister_blkdev(major, "simdisk");
   majors_lock.unlock();
 }
 
@@ -308,7 +308,7 @@ static void simdisk_free(struct simdisk *d) {
     task_join(d->irq_task);
   }
   if (d->disk) put_disk(d->disk);
-  if (d->major_held) simdisk_major_put(d->major_held, d->name);
+  if (d->major_held) simdisk_major_put(d->major_held);
   free(d->mem);
   if (d->fd >= 0) host_file_close(d->fd);
   kfree(d);
@@ -335,7 +335,7 @@ struct simdisk *simdisk_create(const struct simdisk_config *cfg) {
     goto fail;
   }
   what = "major";
-  err = simdisk_major_get(cfg->major, d->name);
+  err = simdisk_major_get(cfg->major);
   if (err) goto fail;
   d->major_held = cfg->major;
   what = "queue";

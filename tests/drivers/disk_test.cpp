@@ -1,0 +1,421 @@
+// Covers drivers/disk: memory and image-file media through the block layer, completion inline or on the disk's thread in interrupt context, completion in parts, injected errors, sector size and limits, the request-based variant with plugging and its unplug timer, latency, hold and teardown.
+#include "drivers/disk.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/fs.h"
+#include "kernel/printk.h"
+#include "kernel/uaccess.h"
+#include "kernel/wait.h"
+#include "tests/support/kernel_fixture.h"
+
+namespace {
+
+class disk_test : public kernel_test {
+ protected:
+  void SetUp() override {
+    kernel_test::SetUp();
+    fs_init();
+    blk_dev_init();
+  }
+  void TearDown() override {
+    blk_dev_exit();
+    fs_exit();
+    kernel_test::TearDown();
+  }
+};
+using disk_death = disk_test;
+
+simdisk_config config(int completion, sector_t capacity = 8192) {
+  simdisk_config c;
+  c.name = "sdx";
+  c.major = 8;
+  c.capacity = capacity;
+  c.completion = completion;
+  return c;
+}
+
+struct disk_and_dev {
+  struct simdisk *d;
+  struct block_device *bdev;
+  explicit disk_and_dev(const simdisk_config &c) : d(simdisk_create(&c)) {
+    EXPECT_NE(d, nullptr);
+    bdev = bdget(simdisk_devt(d, 0));
+    EXPECT_EQ(blkdev_get(bdev, FMODE_READ | FMODE_WRITE, 0), 0);
+  }
+  ~disk_and_dev() {
+    blkdev_put(bdev);
+    simdisk_destroy(d);
+  }
+};
+
+// A bio of whole pages with a record of its completion calls.
+struct tbio {
+  struct bio *bio;
+  std::vector<struct page *> pages;
+  struct completion done;
+  std::vector<unsigned int> left;  // bi_size at each end-io call
+  int err = 1;
+  int in_irq = -1;
+  struct task_struct *task = nullptr;
+  bool sleep_in_endio = false;
+
+  static int end_io(struct bio *bio, unsigned int, int e) {
+    auto *t = (tbio *)bio->bi_private;
+    if (t->sleep_in_endio) msleep(1);
+    t->left.push_back(bio->bi_size);
+    t->err = e;
+    t->in_irq = in_interrupt();
+    t->task = current;
+    if (bio->bi_size) return 1;
+    complete(&t->done);
+    return 0;
+  }
+  tbio(struct block_device *bdev, sector_t sector, int rw, int npages = 1, unsigned char fill = 0) {
+    init_completion(&done);
+    bio = bio_alloc(GFP_KERNEL, npages);
+    bio->bi_bdev = bdev;
+    bio->bi_sector = sector;
+    bio->bi_rw = (unsigned long)rw;
+    bio->bi_private = this;
+    bio->bi_end_io = end_io;
+    for (int i = 0; i < npages; i++) {
+      struct page *p = alloc_page(GFP_KERNEL);
+      memset(page_address(p), fill, PAGE_SIZE);
+      pages.push_back(p);
+      EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
+    }
+  }
+  ~tbio() {
+    bio_put(bio);
+    for (struct page *p : pages) __free_page(p);
+  }
+  int run() {
+    generic_make_request(bio);
+    wait_for_completion(&done);
+    return err;
+  }
+  bool completed() { return !left.empty() && left.back() == 0; }
+  unsigned char byte(int i) { return ((unsigned char *)page_address(pages[i / PAGE_SIZE]))[i % PAGE_SIZE]; }
+};
+
+// Runs body in a thread of a new process named "dd" with a mapped buffer of len bytes.
+template <typename F> int in_process(unsigned long len, F body) {
+  struct process *p = process_create("dd");
+  struct task_struct *th = process_thread(p, [&] {
+    unsigned long ubuf = mm_map(current->mm, len, VM_READ | VM_WRITE);
+    return body(ubuf, (unsigned char *)mm_host_addr(current->mm, ubuf, len));
+  });
+  int ret = task_join(th);
+  process_put(p);
+  return ret;
+}
+
+TEST_F(disk_test, data_round_trips_through_the_node_for_every_kind_of_completion) {
+  struct {
+    const char *what;
+    int completion;
+    bool parts, request_based;
+  } cases[] = {{"inline", SIMDISK_INLINE, false, false},
+               {"thread", SIMDISK_THREAD, false, false},
+               {"thread in parts", SIMDISK_THREAD, true, false},
+               {"inline in parts", SIMDISK_INLINE, true, false},
+               {"request-based", SIMDISK_THREAD, false, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    simdisk_config cfg = config(c.completion);
+    cfg.complete_in_parts = c.parts;
+    cfg.request_based = c.request_based;
+    struct simdisk *d = simdisk_create(&cfg);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(simdisk_add_partition(d, 1, 2048, 4096), 0);
+    ASSERT_EQ(sys_mknod("/dev/sdx1", S_IFBLK, simdisk_devt(d, 1)), 0);
+    const size_t len = 64 * 1024;
+    int ret = in_process(len, [&](unsigned long ubuf, unsigned char *buf) {
+      for (size_t i = 0; i < len; i++) buf[i] = (unsigned char)(i * 13 + 5);
+      long fd = sys_open("/dev/sdx1", O_RDWR, 0);
+      if (sys_pwrite64((unsigned)fd, ubuf, len, 4096) != (ssize_t)len) return 1;
+      memset(buf, 0, len);
+      if (sys_pread64((unsigned)fd, ubuf, len, 4096) != (ssize_t)len) return 2;
+      for (size_t i = 0; i < len; i++)
+        if (buf[i] != (unsigned char)(i * 13 + 5)) return 3;
+      return (int)sys_close((unsigned)fd);
+    });
+    EXPECT_EQ(ret, 0);
+    std::vector<unsigned char> medium(len);
+    ASSERT_EQ(simdisk_medium_read(d, 2048 + 8, medium.data(), len), 0);
+    EXPECT_EQ(medium[0], 5);
+    EXPECT_EQ(medium[len - 1], (unsigned char)((len - 1) * 13 + 5));
+    struct simdisk_stats st;
+    simdisk_get_stats(d, &st);
+    EXPECT_EQ(st.write_bytes, (long long)len);
+    EXPECT_EQ(st.read_bytes, (long long)len);
+    EXPECT_EQ(st.write_sectors, 128);
+    EXPECT_EQ(st.read_sectors, 128);
+    EXPECT_EQ(st.reads, 1);  // 16 pages fit one bio of the default 255-sector limit
+    EXPECT_EQ(st.writes, 1);
+    EXPECT_EQ(st.errors, 0);
+    EXPECT_EQ(sys_unlink("/dev/sdx1"), 0);
+    simdisk_destroy(d);
+  }
+}
+
+TEST_F(disk_test, completion_on_the_disk_thread_is_interrupt_context_and_inline_is_the_callers) {
+  for (int completion : {SIMDISK_THREAD, SIMDISK_INLINE}) {
+    disk_and_dev dd(config(completion));
+    tbio b(dd.bdev, 0, READ);
+    EXPECT_EQ(b.run(), 0);
+    EXPECT_EQ(b.in_irq, completion == SIMDISK_THREAD);
+    EXPECT_EQ(b.task == current, completion == SIMDISK_INLINE);
+    if (completion == SIMDISK_THREAD) {
+      EXPECT_STREQ(b.task->comm, "irq/sdx");
+    }
+  }
+}
+
+TEST_F(disk_death, a_sleep_in_an_end_io_function_on_the_disk_thread_is_reported) {
+  EXPECT_DEATH(
+      {
+        disk_and_dev dd(config(SIMDISK_THREAD));
+        tbio b(dd.bdev, 0, READ);
+        b.sleep_in_endio = true;
+        b.run();
+      },
+      "sleeping function called from invalid context");
+}
+
+TEST_F(disk_test, completion_in_parts_calls_end_io_first_with_bytes_left) {
+  simdisk_config cfg = config(SIMDISK_THREAD);
+  cfg.complete_in_parts = true;
+  disk_and_dev dd(cfg);
+  tbio two(dd.bdev, 0, WRITE, 2);
+  EXPECT_EQ(two.run(), 0);
+  EXPECT_EQ(two.left, (std::vector<unsigned int>{4096, 0}));
+  tbio one(dd.bdev, 16, READ, 1);  // one segment: its first half, then the rest
+  EXPECT_EQ(one.run(), 0);
+  EXPECT_EQ(one.left, (std::vector<unsigned int>{2048, 0}));
+}
+
+TEST_F(disk_test, an_injected_error_fails_bios_of_its_direction_touching_the_range) {
+  disk_and_dev dd(config(SIMDISK_THREAD));
+  ASSERT_EQ(sys_mknod("/dev/sdx", S_IFBLK, simdisk_devt(dd.d, 0)), 0);
+  std::vector<unsigned char> ones(PAGE_SIZE, 1);
+  ASSERT_EQ(simdisk_medium_write(dd.d, 96, ones.data(), ones.size()), 0);
+  simdisk_inject_error(dd.d, READ, 100, 8);
+  struct {
+    sector_t sector;
+    int rw;
+    int err;
+  } cases[] = {{96, READ, -5}, {104, READ, -5}, {108, READ, 0}, {88, READ, 0}, {100, WRITE, 0}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.sector);
+    tbio b(dd.bdev, c.sector, c.rw, 1, 7);
+    EXPECT_EQ(b.run(), c.err);
+    if (c.err) {
+      EXPECT_EQ(b.byte(0), 7);  // nothing was read into the page
+    }
+  }
+  int ret = in_process(4096, [&](unsigned long ubuf, unsigned char *) {
+    long fd = sys_open("/dev/sdx", O_RDONLY, 0);
+    ssize_t n = sys_pread64((unsigned)fd, ubuf, 4096, 100 * 512);
+    sys_close((unsigned)fd);
+    return (int)n;
+  });
+  EXPECT_EQ(ret, -EIO);
+  struct simdisk_stats st;
+  simdisk_get_stats(dd.d, &st);
+  EXPECT_EQ(st.errors, 3);
+  simdisk_inject_error(dd.d, READ, 0, 0);
+  tbio after(dd.bdev, 96, READ);
+  EXPECT_EQ(after.run(), 0);
+}
+
+TEST_F(disk_test, an_image_file_disk_round_trips_data_with_the_host_file) {
+  std::string path = "/tmp/xsn-disk-test-" + std::to_string(getpid()) + ".img";
+  std::vector<unsigned char> image(1 << 20);
+  for (size_t i = 0; i < image.size(); i++) image[i] = (unsigned char)(i % 253);
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+  fclose(f);
+
+  simdisk_config cfg = config(SIMDISK_THREAD, 0);  // capacity from the image
+  cfg.image = path.c_str();
+  struct simdisk *d = simdisk_create(&cfg);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(get_capacity(simdisk_gendisk(d)), 2048u);
+  ASSERT_EQ(sys_mknod("/dev/sdx", S_IFBLK, simdisk_devt(d, 0)), 0);
+  int ret = in_process(8192, [&](unsigned long ubuf, unsigned char *buf) {
+    long fd = sys_open("/dev/sdx", O_RDWR, 0);
+    if (sys_pread64((unsigned)fd, ubuf, 8192, 512 * 1000) != 8192) return 1;
+    if (memcmp(buf, &image[512 * 1000], 8192)) return 2;
+    memset(buf, 0xab, 8192);
+    if (sys_pwrite64((unsigned)fd, ubuf, 8192, 512 * 10) != 8192) return 3;
+    return (int)sys_close((unsigned)fd);
+  });
+  EXPECT_EQ(ret, 0);
+  simdisk_destroy(d);
+
+  f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fread(image.data(), 1, image.size(), f), image.size());
+  fclose(f);
+  unlink(path.c_str());
+  for (size_t i = 0; i < image.size(); i++) {
+    unsigned char want = i >= 5120 && i < 5120 + 8192 ? 0xab : (unsigned char)(i % 253);
+    ASSERT_EQ(image[i], want) << i;
+  }
+}
+
+TEST_F(disk_test, the_queue_carries_the_configured_sector_size_and_limits) {
+  struct {
+    unsigned short hardsect;
+    sector_t sector;
+    int err;
+  } cases[] = {{0, 1, 0}, {512, 1, 0}, {3072, 6, 0}, {4096, 8, 0}, {4096, 1, -EIO}, {3072, 8, -EIO}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.hardsect);
+    simdisk_config cfg = config(SIMDISK_INLINE);
+    cfg.hardsect = c.hardsect;
+    cfg.max_sectors = 8;
+    cfg.max_phys_segments = 1;
+    cfg.max_hw_segments = 1;
+    cfg.max_segment_size = 4096;
+    cfg.seg_boundary_mask = 0xfff;
+    disk_and_dev dd(cfg);
+    request_queue_t *q = simdisk_queue(dd.d);
+    EXPECT_EQ(q->hardsect_size, c.hardsect);
+    EXPECT_EQ(q->max_sectors, 8);
+    EXPECT_EQ(q->max_hw_sectors, 8);
+    EXPECT_EQ(q->max_phys_segments, 1);
+    EXPECT_EQ(q->max_hw_segments, 1);
+    EXPECT_EQ(q->max_segment_size, 4096u);
+    EXPECT_EQ(q->seg_boundary_mask, 0xfffUL);
+    tbio b(dd.bdev, c.sector, READ);
+    if (c.hardsect == 3072) b.bio->bi_io_vec[0].bv_len = b.bio->bi_size = 3072;
+    EXPECT_EQ(b.run(), c.err);
+  }
+  EXPECT_TRUE(klog_contains("I/O not aligned to the 4096-byte sector"));
+}
+
+TEST_F(disk_test, a_request_based_disk_holds_bios_while_plugged_and_merges_contiguous_ones) {
+  simdisk_config cfg = config(SIMDISK_THREAD);
+  cfg.request_based = true;
+  disk_and_dev dd(cfg);
+  request_queue_t *q = simdisk_queue(dd.d);
+  ASSERT_NE(q->queue_lock, nullptr);
+  ASSERT_NE(q->request_fn, nullptr);
+  EXPECT_EQ(q->unplug_delay, 3u);
+  q->unplug_delay = 100000;  // keep the timer out of this part
+  tbio a(dd.bdev, 0, WRITE), b(dd.bdev, 8, WRITE), far(dd.bdev, 64, WRITE);
+  generic_make_request(a.bio);
+  generic_make_request(b.bio);
+  generic_make_request(far.bio);
+  struct simdisk_stats st;
+  simdisk_get_stats(dd.d, &st);
+  EXPECT_EQ(st.requests, 0);
+  EXPECT_TRUE(blk_queue_plugged(q));
+  generic_unplug_device(q);
+  wait_for_completion(&a.done);
+  wait_for_completion(&b.done);
+  wait_for_completion(&far.done);
+  simdisk_get_stats(dd.d, &st);
+  EXPECT_EQ(st.unplugs, 1);
+  EXPECT_EQ(st.requests, 2);  // a and b in one request
+  EXPECT_EQ(st.writes, 3);
+  EXPECT_FALSE(blk_queue_plugged(q));
+
+  // Four requests queued unplug at once, timer or not.
+  std::vector<tbio *> many;
+  for (int i = 0; i < 4; i++) many.push_back(new tbio(dd.bdev, 200 + 16 * i, READ));
+  for (tbio *t : many) generic_make_request(t->bio);
+  for (tbio *t : many) wait_for_completion(&t->done);
+  for (tbio *t : many) delete t;
+  simdisk_get_stats(dd.d, &st);
+  EXPECT_EQ(st.unplugs, 2);
+}
+
+TEST_F(disk_test, the_unplug_timer_starts_a_plugged_queue_after_its_delay) {
+  simdisk_config cfg = config(SIMDISK_THREAD);
+  cfg.request_based = true;
+  disk_and_dev dd(cfg);
+  request_queue_t *q = simdisk_queue(dd.d);
+  q->unplug_delay = 50;
+  tbio b(dd.bdev, 0, READ);
+  unsigned long start = jiffies;
+  generic_make_request(b.bio);
+  wait_for_completion(&b.done);
+  EXPECT_GE(jiffies - start, 50u);
+  EXPECT_EQ(b.err, 0);
+  struct simdisk_stats st;
+  simdisk_get_stats(dd.d, &st);
+  EXPECT_EQ(st.unplugs, 1);
+}
+
+TEST_F(disk_test, latency_and_hold_delay_completions) {
+  disk_and_dev dd(config(SIMDISK_THREAD));
+  simdisk_set_latency(dd.d, 30);
+  tbio slow(dd.bdev, 0, READ);
+  unsigned long start = jiffies;
+  EXPECT_EQ(slow.run(), 0);
+  EXPECT_GE(jiffies - start, 30u);
+  simdisk_set_latency(dd.d, 0);
+
+  simdisk_hold(dd.d, true);
+  tbio held(dd.bdev, 8, READ);
+  generic_make_request(held.bio);
+  EXPECT_EQ(wait_for_completion_timeout(&held.done, 20), 0u);
+  simdisk_hold(dd.d, false);
+  wait_for_completion(&held.done);
+  EXPECT_EQ(held.err, 0);
+}
+
+TEST_F(disk_test, teardown_finishes_queued_bios_and_joins_the_completion_thread) {
+  int before = sched_live_threads();
+  simdisk_config cfg = config(SIMDISK_THREAD);
+  struct simdisk *d = simdisk_create(&cfg);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(sched_live_threads(), before + 1);
+  struct block_device *bdev = bdget(simdisk_devt(d, 0));
+  ASSERT_EQ(blkdev_get(bdev, FMODE_READ, 0), 0);
+  simdisk_hold(d, true);
+  tbio b(bdev, 0, READ);
+  generic_make_request(b.bio);
+  blkdev_put(bdev);
+  simdisk_destroy(d);
+  EXPECT_TRUE(b.completed());
+  EXPECT_EQ(sched_live_threads(), before);
+}
+
+TEST_F(disk_test, disks_share_their_major_and_the_tap_sees_every_bio) {
+  simdisk_config a = config(SIMDISK_INLINE), b = config(SIMDISK_INLINE);
+  b.name = "sdy";
+  b.first_minor = 16;
+  struct simdisk *da = simdisk_create(&a), *db = simdisk_create(&b);
+  ASSERT_NE(da, nullptr);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(register_blkdev(8, "sd"), -EBUSY);
+  std::vector<sector_t> seen;
+  simdisk_set_tap(db, [](struct simdisk *, struct bio *bio, void *arg) { ((std::vector<sector_t> *)arg)->push_back(bio->bi_sector); }, &seen);
+  struct block_device *bdev = bdget(simdisk_devt(db, 0));
+  ASSERT_EQ(bdev->bd_dev, MKDEV(8, 16));
+  ASSERT_EQ(blkdev_get(bdev, FMODE_READ, 0), 0);
+  tbio t(bdev, 40, READ);
+  EXPECT_EQ(t.run(), 0);
+  EXPECT_EQ(seen, (std::vector<sector_t>{40}));
+  blkdev_put(bdev);
+  simdisk_destroy(da);
+  EXPECT_EQ(register_blkdev(8, "sd"), -EBUSY);  // sdy still holds it
+  simdisk_destroy(db);
+  EXPECT_EQ(register_blkdev(8, "sd"), 0);
+  unregister_blkdev(8, "sd");
+}
+
+}  // namespace
