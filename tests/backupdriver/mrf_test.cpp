@@ -7,52 +7,19 @@
 
 #include "backupdriver/cow.h"
 #include "backupdriver/mrf.h"
-#include "drivers/disk.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
 #include "kernel/fs.h"
 #include "kernel/genhd.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "tests/backupdriver/partitioned_disk.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
 
 int hook_mrf(request_queue_t *q, struct bio *bio) { return 0; }
 int other_mrf(request_queue_t *q, struct bio *bio) { return 0; }
-
-// A disk of memory with partitions 1 (2048+4096) and 2 (6144+4096) open, partition 3 closed.
-struct test_disk {
-  struct simdisk *d = nullptr;
-  struct block_device *part[3] = {};
-
-  void create(const char *name, unsigned int major, int first_minor, bool queue_lock) {
-    simdisk_config cfg;
-    cfg.name = name;
-    cfg.major = major;
-    cfg.first_minor = first_minor;
-    cfg.capacity = 16384;
-    cfg.completion = SIMDISK_INLINE;
-    cfg.queue_lock = queue_lock;
-    d = simdisk_create(&cfg);
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(simdisk_add_partition(d, 1, 2048, 4096), 0);
-    ASSERT_EQ(simdisk_add_partition(d, 2, 6144, 4096), 0);
-    ASSERT_EQ(simdisk_add_partition(d, 3, 10240, 4096), 0);
-    for (int p = 0; p < 2; p++) {
-      part[p] = bdget(simdisk_devt(d, p + 1));
-      ASSERT_NE(part[p], nullptr);
-      ASSERT_EQ(blkdev_get(part[p], FMODE_READ | FMODE_WRITE, 0), 0);
-    }
-  }
-  void destroy() {
-    for (struct block_device *b : part)
-      if (b) blkdev_put(b);
-    if (d) simdisk_destroy(d);
-  }
-  request_queue_t *q() { return simdisk_queue(d); }
-  struct block_device *whole() { return part[0]->bd_contains; }
-};
 
 class mrf_test : public kernel_test {
  protected:
@@ -79,7 +46,7 @@ class mrf_test : public kernel_test {
     return e ? atomic_read(&e->count) : -1;
   }
 
-  test_disk sda;
+  partitioned_disk sda;
   make_request_fn *own = nullptr;
 };
 
@@ -186,7 +153,7 @@ TEST_F(mrf_test, disks_beyond_the_table_are_refused) {
   } cases[] = {{"sdx", 255, 0}, {"sdy", 9, 255}, {"sdz", 9, 256}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    test_disk far;
+    partitioned_disk far;
     far.create(c.name, c.major, c.first_minor, false);
     make_request_fn *far_own = far.q()->make_request_fn;
     klog_clear();
@@ -236,7 +203,7 @@ TEST_F(mrf_test, counts_move_without_touching_the_queue) {
 
 // The swap waits for whoever holds the queue lock, so the block layer never sees it half made.
 TEST_F(mrf_test, the_swap_is_made_under_the_queue_lock) {
-  test_disk sdb;
+  partitioned_disk sdb;
   sdb.create("sdb", 8, 16, true);
   request_queue_t *q = sdb.q();
   make_request_fn *sdb_own = q->make_request_fn;
@@ -289,7 +256,7 @@ int note_endio(struct bio *bio, unsigned int bytes, int err) {
 }
 
 TEST_F(mrf_test, domrf_passes_a_remapped_bio_on_to_the_block_layer) {
-  test_disk sdb;
+  partitioned_disk sdb;
   sdb.create("sdb", 8, 16, false);
   remap_target = sdb.whole();
   struct page *page = alloc_page(GFP_KERNEL);

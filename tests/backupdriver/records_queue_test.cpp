@@ -12,13 +12,12 @@
 #include "backupdriver/session.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session_cts.h"
-#include "drivers/disk.h"
 #include "kernel/bio.h"
 #include "kernel/blkdev.h"
-#include "kernel/fs.h"
 #include "kernel/genhd.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
+#include "tests/backupdriver/partitioned_disk.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -676,33 +675,21 @@ TEST_F(ct_queue_test, concurrent_writers_and_readers_lose_and_duplicate_nothing)
   EXPECT_EQ(mem_live_in_cache("zel_record_cache"), 0);
 }
 
-// With a disk behind the tracking records: sda, partitions 1 (2048+4096) and 2 (6144+4096) open.
+// With a disk behind the tracking records: sda with its partitions 1 and 2 open.
 class ct_disk_test : public ct_queue_test {
  protected:
   void SetUp() override {
     ct_queue_test::SetUp();
     fs_init();
     blk_dev_init();
-    simdisk_config cfg;
-    cfg.capacity = 16384;
-    cfg.completion = SIMDISK_INLINE;
-    sda = simdisk_create(&cfg);
-    ASSERT_NE(sda, nullptr);
-    ASSERT_EQ(simdisk_add_partition(sda, 1, 2048, 4096), 0);
-    ASSERT_EQ(simdisk_add_partition(sda, 2, 6144, 4096), 0);
-    for (int p = 0; p < 2; p++) {
-      part[p] = bdget(simdisk_devt(sda, p + 1));
-      ASSERT_NE(part[p], nullptr);
-      ASSERT_EQ(blkdev_get(part[p], FMODE_READ | FMODE_WRITE, 0), 0);
-    }
-    own = simdisk_queue(sda)->make_request_fn;
+    sda.create("sda", 8, 0, false);
+    part = sda.part;
+    own = sda.q()->make_request_fn;
   }
   void TearDown() override {
     shutdown_flush_changed_recores();
     stop_all_cts(savedMRFS);
-    for (struct block_device *b : part)
-      if (b) blkdev_put(b);
-    if (sda) simdisk_destroy(sda);
+    sda.destroy();
     put_saved_mrfs(savedMRFS);
     blk_dev_exit();
     fs_exit();
@@ -711,15 +698,15 @@ class ct_disk_test : public ct_queue_test {
 
   // A session of partition p of sda, as session creation fills it.
   void session_of(struct cow_session *cs, int p, sector_t start) {
-    cs->dev = simdisk_devt(sda, p);
+    cs->dev = simdisk_devt(sda.d, p);
     cs->major = 8;
     cs->first_minor = 0;
     cs->part.start_sect = start;
     cs->part.nr_sects = 4096;
   }
 
-  struct simdisk *sda = nullptr;
-  struct block_device *part[2] = {};
+  partitioned_disk sda;
+  struct block_device **part = nullptr;
   make_request_fn *own = nullptr;
 };
 
@@ -783,7 +770,7 @@ TEST_F(ct_disk_test, writes_through_a_hooked_disk_are_recorded_per_partition) {
   }
   __free_page(page);
   struct simdisk_stats st;
-  simdisk_get_stats(sda, &st);
+  simdisk_get_stats(sda.d, &st);
   EXPECT_EQ(st.writes, 3);
   EXPECT_EQ(st.reads, 1);
 
@@ -806,7 +793,7 @@ TEST_F(ct_disk_test, stopping_the_records_unhooks_their_disk_and_frees_them) {
   EXPECT_EQ(mem_live_at("session_cts.cpp"), 3);
 
   stop_all_cts(savedMRFS);
-  EXPECT_EQ(simdisk_queue(sda)->make_request_fn, own);
+  EXPECT_EQ(sda.q()->make_request_fn, own);
   EXPECT_EQ(atomic_read(&savedMRFS[8][0]->count), 0);
   EXPECT_TRUE(list_empty(&ct_list_head));
   EXPECT_EQ(mem_live_at("session_cts.cpp"), 0);
