@@ -347,9 +347,6 @@ TEST_F(iothread_test, a_joined_thread_is_renamed_exempted_and_silences_the_agent
   send_sig(SIGTERM, current, 0);
   EXPECT_FALSE(signal_pending(current));
 
-  char info[96];
-  snprintf(info, sizeof info, "xsn: INFO: xsn_io: Thread(2) with user space address %p + %d", user_ptr(buf), CHUNK);
-  EXPECT_EQ(klog_count(info), 1) << klog_dump();
   EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 3);
   EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[2]->started), 1);
   EXPECT_EQ(get_users(cs), 3u);
@@ -361,6 +358,10 @@ TEST_F(iothread_test, a_joined_thread_is_renamed_exempted_and_silences_the_agent
   stop();
   EXPECT_EQ(get_users(cs), 0u);
   EXPECT_TRUE(list_empty(&cow_pids_list));
+  // Logged after the join is announced, so looked at once the thread has left.
+  char info[96];
+  snprintf(info, sizeof info, "xsn: INFO: xsn_io: Thread(2) with user space address %p + %d", user_ptr(buf), CHUNK);
+  EXPECT_EQ(klog_count(info), 1) << klog_dump();
 }
 
 TEST_F(iothread_test, a_thread_turned_away_from_a_full_session_returns_at_once_and_still_wakes_the_wait) {
