@@ -1,0 +1,364 @@
+// Covers kernel/super: mount and unmount, get_super, the write-back cache with fsync and the periodic flush, freeze and thaw with real writer threads, misuse reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "kernel/boot.h"
+#include "kernel/genhd.h"
+#include "kernel/printk.h"
+#include "kernel/super.h"
+
+namespace {
+
+#define DISK_SECTORS 4096
+#define PART_START 64  // partition 1: 2048 sectors, 256 blocks of the file system
+#define PART_SECTORS 2048
+#define MNT "/mnt/a"
+
+// A memory disk, completing inline. Its medium is read by the tests under the same lock.
+struct memdisk {
+  std::mutex lock;
+  std::vector<char> data = std::vector<char>(DISK_SECTORS * 512, 0);
+  std::atomic<long> write_bios{0}, max_bio_pages{0};
+  std::atomic<bool> fail_writes{false};
+};
+
+int memdisk_mrf(request_queue_t *q, struct bio *bio) {
+  auto *d = (memdisk *)q->queuedata;
+  int write = bio_data_dir(bio) == WRITE;
+  if (write && d->fail_writes) {
+    bio_endio(bio, bio->bi_size, -EIO);
+    return 0;
+  }
+  if (write) {
+    d->write_bios++;
+    long pages = bio_segments(bio);
+    if (pages > d->max_bio_pages) d->max_bio_pages = pages;
+  }
+  std::lock_guard<std::mutex> g(d->lock);
+  char *at = d->data.data() + bio->bi_sector * 512;
+  struct bio_vec *bv;
+  int i;
+  bio_for_each_segment(bv, bio, i) {
+    char *p = (char *)page_address(bv->bv_page) + bv->bv_offset;
+    memcpy(write ? at : p, write ? p : at, bv->bv_len);
+    at += bv->bv_len;
+  }
+  bio_endio(bio, bio->bi_size, 0);
+  return 0;
+}
+
+const struct block_device_operations memdisk_fops = {};
+
+class super_test : public testing::Test {
+ protected:
+  memdisk disk;
+  struct gendisk *gd = nullptr;
+  request_queue_t *q = nullptr;
+  struct block_device *part = nullptr, *whole = nullptr;
+
+  void SetUp() override {
+    kernel_boot();
+    super_init();
+    ASSERT_EQ(register_blkdev(8, "sd"), 0);
+    q = blk_alloc_queue(GFP_KERNEL);
+    blk_queue_make_request(q, memdisk_mrf);
+    q->queuedata = &disk;
+    gd = alloc_disk(16);
+    gd->major = 8;
+    gd->first_minor = 0;
+    strcpy(gd->disk_name, "sda");
+    gd->fops = &memdisk_fops;
+    gd->queue = q;
+    set_capacity(gd, DISK_SECTORS);
+    ASSERT_EQ(add_partition(gd, 1, PART_START, PART_SECTORS), 0);
+    add_disk(gd);
+    ASSERT_EQ(sys_mknod("/dev/sda", S_IFBLK, MKDEV(8, 0)), 0);
+    ASSERT_EQ(sys_mknod("/dev/sda1", S_IFBLK, MKDEV(8, 1)), 0);
+    part = bdget(MKDEV(8, 1));
+    whole = bdget(MKDEV(8, 0));
+    ASSERT_TRUE(part && whole);
+  }
+  void TearDown() override {
+    bdput(part);
+    bdput(whole);
+    del_gendisk(gd);
+    blk_cleanup_queue(q);
+    put_disk(gd);
+    unregister_blkdev(8, "sd");
+    super_exit();
+    kernel_shutdown();
+  }
+
+  // The medium at byte off of partition 1.
+  std::vector<char> medium(loff_t off, size_t len) {
+    std::lock_guard<std::mutex> g(disk.lock);
+    const char *at = disk.data.data() + PART_START * 512 + off;
+    return std::vector<char>(at, at + len);
+  }
+  bool medium_is(loff_t off, const std::vector<char> &want) { return medium(off, want.size()) == want; }
+  static std::vector<char> pattern(size_t len, int seed) {
+    std::vector<char> v(len);
+    for (size_t i = 0; i < len; i++) v[i] = (char)(seed * 31 + i * 7 + 1);
+    return v;
+  }
+  ssize_t write(loff_t pos, const std::vector<char> &v) { return fs_write(MNT, pos, v.data(), v.size()); }
+};
+using super_death = super_test;
+
+// The periodic flush sleeps to deadlines taken at boot's time scale: set it before the boot.
+class super_scaled_test : public super_test {
+ protected:
+  unsigned int old_scale = 0;
+  void SetUp() override {
+    old_scale = time_scale();
+    time_scale_set(20);  // 5,000 ticks in a quarter of a second
+    super_test::SetUp();
+  }
+  void TearDown() override {
+    super_test::TearDown();
+    time_scale_set(old_scale);
+  }
+};
+
+TEST_F(super_test, mount_opens_the_device_and_get_super_finds_it) {
+  EXPECT_EQ(get_super(part), nullptr);
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  EXPECT_EQ(part->bd_disk, gd);
+  ASSERT_NE(part->bd_part, nullptr);
+  EXPECT_EQ(part->bd_part->start_sect, (sector_t)PART_START);
+  EXPECT_EQ(part->bd_contains, whole);
+
+  struct super_block *sb = get_super(part);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->s_bdev, part);
+  EXPECT_EQ(sb->s_dev, MKDEV(8, 1));
+  EXPECT_EQ(sb->s_flags & MS_RDONLY, 0ul);
+  EXPECT_STREQ(sb->s_id, "sda1");
+  EXPECT_EQ(get_super(whole), nullptr);  // the partition carries it, not the disk
+  drop_super(sb);
+
+  ASSERT_EQ(sys_umount(MNT), 0);
+  EXPECT_EQ(get_super(part), nullptr);
+  EXPECT_EQ(part->bd_disk, nullptr);
+  EXPECT_EQ(part->bd_contains, nullptr);
+}
+
+TEST_F(super_test, mount_and_umount_errors) {
+  ASSERT_EQ(register_chrdev(120, "xsndriver", &def_chr_fops), 0);
+  ASSERT_EQ(sys_mknod("/dev/xsndriver", S_IFCHR, MKDEV(120, 0)), 0);
+  ASSERT_EQ(sys_mknod("/dev/sda7", S_IFBLK, MKDEV(8, 7)), 0);
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  struct {
+    const char *dev, *dir;
+    int err;
+  } cases[] = {
+      {"/dev/sdz", "/mnt/b", -ENOENT},       {"/dev/xsndriver", "/mnt/b", -ENOTBLK},
+      {"/dev/sda7", "/mnt/b", -ENXIO},       {"/dev/sda1", "/mnt/b", -EBUSY},  // carries one already
+      {"/dev/sda", MNT, -EBUSY},             // mount point in use
+      {"/dev/sda", "relative", -EINVAL},
+  };
+  for (auto &c : cases) EXPECT_EQ(sys_mount(c.dev, c.dir, 0), c.err) << c.dev << " at " << c.dir;
+  EXPECT_EQ(sys_umount("/mnt/b"), -ENOENT);
+  EXPECT_EQ(fs_write("/mnt/b", 0, "x", 1), -ENOENT);
+  EXPECT_EQ(fs_write(MNT, (loff_t)PART_SECTORS * 512, "x", 1), -ENOSPC);
+  EXPECT_EQ(fs_write(MNT, -1, "x", 1), -EINVAL);
+  char buf[8];
+  EXPECT_EQ(fs_read(MNT, (loff_t)PART_SECTORS * 512 - 3, buf, sizeof buf), 3);  // cut at the end
+  EXPECT_EQ(sys_umount(MNT), 0);
+  EXPECT_EQ(sys_umount(MNT), -ENOENT);
+  // The whole disk is free to carry a file system of its own once the partition is unmounted.
+  ASSERT_EQ(sys_mount("/dev/sda", MNT, 0), 0);
+  EXPECT_EQ(sys_umount(MNT), 0);
+  EXPECT_EQ(unregister_chrdev(120, "xsndriver"), 0);
+}
+
+TEST_F(super_test, writes_stay_in_the_cache_until_fsync_writes_them_to_the_partition) {
+  {
+    std::lock_guard<std::mutex> g(disk.lock);
+    memset(disk.data.data(), 0x11, disk.data.size());
+  }
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  auto big = pattern(20 * PAGE_SIZE, 1), small = pattern(100, 2);
+  ASSERT_EQ(write(0, big), (ssize_t)big.size());
+  ASSERT_EQ(write(5000 + 40 * PAGE_SIZE, small), 100);  // inside a block: the rest comes from the disk
+  EXPECT_EQ(fs_dirty_blocks(MNT), 21);
+  EXPECT_FALSE(medium_is(0, big));
+  std::vector<char> back(big.size());
+  EXPECT_EQ(fs_read(MNT, 0, back.data(), back.size()), (ssize_t)back.size());
+  EXPECT_EQ(back, big);
+
+  EXPECT_EQ(fsync_bdev(part), 0);
+  EXPECT_EQ(fs_dirty_blocks(MNT), 0);
+  EXPECT_TRUE(medium_is(0, big));
+  EXPECT_TRUE(medium_is(5000 + 40 * PAGE_SIZE, small));
+  auto around = medium(40 * PAGE_SIZE, PAGE_SIZE);
+  EXPECT_EQ(around[0], 0x11);
+  EXPECT_EQ(around[PAGE_SIZE - 1], 0x11);
+  EXPECT_GT(disk.max_bio_pages.load(), 1);  // consecutive blocks leave in bios of several pages
+  {
+    std::lock_guard<std::mutex> g(disk.lock);
+    EXPECT_EQ(disk.data[PART_START * 512 - 1], 0x11);  // nothing before the partition
+  }
+  // Read back from the device once the cache let go of the clean blocks.
+  EXPECT_EQ(fs_read(MNT, 0, back.data(), back.size()), (ssize_t)back.size());
+  EXPECT_EQ(back, big);
+  EXPECT_EQ(fsync_bdev(whole), 0);  // nothing mounted there: nothing to do
+  ASSERT_EQ(sys_umount(MNT), 0);
+}
+
+TEST_F(super_test, umount_writes_out_and_a_failed_write_out_is_reported) {
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  auto a = pattern(3 * PAGE_SIZE, 3);
+  ASSERT_EQ(write(PAGE_SIZE, a), (ssize_t)a.size());
+  ASSERT_EQ(sys_umount(MNT), 0);
+  EXPECT_TRUE(medium_is(PAGE_SIZE, a));
+
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  ASSERT_EQ(write(0, a), (ssize_t)a.size());
+  disk.fail_writes = true;
+  EXPECT_EQ(fsync_bdev(part), -EIO);
+  EXPECT_TRUE(klog_contains("fs: write-out of sda1 failed (-5)"));
+  ASSERT_EQ(write(0, a), (ssize_t)a.size());
+  EXPECT_EQ(sys_umount(MNT), -EIO);
+  EXPECT_EQ(get_super(part), nullptr);  // unmounted all the same
+}
+
+TEST_F(super_test, read_only_mount_refuses_writes_and_freezes_without_blocking) {
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, MS_RDONLY), 0);
+  EXPECT_EQ(fs_write(MNT, 0, "x", 1), -EROFS);
+  struct super_block *sb = freeze_bdev(part);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->s_flags & MS_RDONLY, (unsigned long)MS_RDONLY);
+  EXPECT_EQ(sb->s_frozen, SB_UNFROZEN);
+  thaw_bdev(part, sb);
+  ASSERT_EQ(sys_umount(MNT), 0);
+}
+
+TEST_F(super_test, freeze_puts_every_acknowledged_write_on_the_disk_and_holds_writers_until_thaw) {
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  // Each writer fills its own blocks in turn; acked[w] is the last block whose write returned.
+  const int writers = 3, blocks = 80;
+  std::atomic<int> acked[writers];
+  std::atomic<bool> stop{false};
+  struct process *dd = process_create("dd");
+  std::vector<struct task_struct *> threads;
+  for (int w = 0; w < writers; w++) {
+    acked[w] = -1;
+    threads.push_back(process_thread(dd, [&, w] {
+      for (int i = 0; !stop; i = (i + 1) % blocks) {
+        auto v = pattern(PAGE_SIZE, w * blocks + i);
+        if (fs_write(MNT, (loff_t)(w * blocks + i) * PAGE_SIZE, v.data(), v.size()) != (ssize_t)PAGE_SIZE) return 1;
+        if (acked[w] == blocks - 1) return 0;  // every block written once
+        acked[w] = i;
+      }
+      return 0;
+    }));
+  }
+  while (acked[0] < 10 || acked[1] < 10 || acked[2] < 10) msleep(1);
+
+  struct super_block *sb = freeze_bdev(part);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->s_frozen, SB_FREEZE_TRANS);
+  int seen[writers], missing = 0;
+  for (int w = 0; w < writers; w++) {
+    seen[w] = acked[w];
+    for (int i = 0; i <= seen[w]; i++)
+      missing += !medium_is((loff_t)(w * blocks + i) * PAGE_SIZE, pattern(PAGE_SIZE, w * blocks + i));
+  }
+  EXPECT_EQ(missing, 0) << "blocks acknowledged before the freeze returned but not on the disk";
+  msleep(30);
+  for (int w = 0; w < writers; w++) EXPECT_EQ(acked[w], seen[w]) << "a write completed while frozen";
+  thaw_bdev(part, sb);
+  while (acked[0] == seen[0] || acked[1] == seen[1] || acked[2] == seen[2]) msleep(1);
+  stop = true;
+  for (auto *t : threads) EXPECT_EQ(task_join(t), 0);
+  process_put(dd);
+  ASSERT_EQ(sys_umount(MNT), 0);
+}
+
+TEST_F(super_test, a_writer_starting_during_the_freeze_waits_for_thaw) {
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  struct super_block *sb = freeze_bdev(part);
+  ASSERT_NE(sb, nullptr);
+  std::atomic<bool> returned{false};
+  struct process *dd = process_create("dd");
+  auto v = pattern(PAGE_SIZE, 9);
+  struct task_struct *t = process_thread(dd, [&] {
+    ssize_t n = fs_write(MNT, 0, v.data(), v.size());
+    returned = true;
+    return (int)n;
+  });
+  msleep(50);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(fsync_bdev(part), 0);  // a flush while frozen finds nothing to do
+  thaw_bdev(part, sb);
+  EXPECT_EQ(task_join(t), (int)PAGE_SIZE);
+  process_put(dd);
+  EXPECT_FALSE(medium_is(0, v));  // it landed after the freeze: in the cache
+  sb = freeze_bdev(part);
+  EXPECT_TRUE(medium_is(0, v));
+  thaw_bdev(part, sb);
+  ASSERT_EQ(sys_umount(MNT), 0);
+}
+
+TEST_F(super_test, thaw_with_no_super_block_undoes_a_failed_freeze) {
+  EXPECT_EQ(freeze_bdev(part), nullptr);  // nothing mounted
+  EXPECT_EQ(down_trylock(&part->bd_mount_sem), 1);  // the attempt holds the mount semaphore
+  thaw_bdev(part, nullptr);
+  EXPECT_EQ(down_trylock(&part->bd_mount_sem), 0);
+  up(&part->bd_mount_sem);
+  // Neither frozen nor locked: a mount, a freeze and writes after the thaw all go through.
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  struct super_block *sb = freeze_bdev(part);
+  ASSERT_NE(sb, nullptr);
+  thaw_bdev(part, sb);
+  EXPECT_EQ(fs_write(MNT, 0, "abc", 3), 3);
+  ASSERT_EQ(sys_umount(MNT), 0);
+}
+
+TEST_F(super_test, umount_waits_for_a_get_super_holder) {
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  struct super_block *sb = get_super(part);
+  ASSERT_NE(sb, nullptr);
+  std::atomic<bool> done{false};
+  struct process *p = process_create("umount");
+  struct task_struct *t = process_thread(p, [&] {
+    int err = sys_umount(MNT);
+    done = true;
+    return err;
+  });
+  msleep(30);
+  EXPECT_FALSE(done);
+  drop_super(sb);
+  EXPECT_EQ(task_join(t), 0);
+  process_put(p);
+  EXPECT_EQ(get_super(part), nullptr);
+}
+
+TEST_F(super_scaled_test, the_periodic_flush_writes_dirty_data_within_its_period) {
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  // Start right after a pass, so that the next one is a whole period away.
+  unsigned long passes = super_flush_passes();
+  while (super_flush_passes() == passes) msleep(10);
+  unsigned long t0 = jiffies;
+  auto v = pattern(2 * PAGE_SIZE, 4);
+  ASSERT_EQ(write(3 * PAGE_SIZE, v), (ssize_t)v.size());
+  EXPECT_FALSE(medium_is(3 * PAGE_SIZE, v));
+  while (!medium_is(3 * PAGE_SIZE, v) && jiffies - t0 < 3 * FLUSH_INTERVAL) msleep(10);
+  unsigned long took = jiffies - t0;
+  EXPECT_TRUE(medium_is(3 * PAGE_SIZE, v));
+  EXPECT_GE(took, FLUSH_INTERVAL * 4 / 5);
+  EXPECT_LE(took, FLUSH_INTERVAL * 3 / 2);
+  EXPECT_EQ(fs_dirty_blocks(MNT), 0);
+  ASSERT_EQ(sys_umount(MNT), 0);
+}
+
+TEST_F(super_death, thaw_of_a_device_that_is_not_frozen_is_a_bug) {
+  EXPECT_DEATH(thaw_bdev(part, nullptr), "BUG: .*thaw_bdev of \\(8,1\\), which is not frozen");
+}
+
+}  // namespace
