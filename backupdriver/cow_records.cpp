@@ -185,8 +185,9 @@ static const struct ioctl_form get_changed_records_form = {
     .worker = get_changed_records_worker,
 };
 
-// The records moved are gone from the queue even when a copy back fails; the command changes
-// no tracking state, the agent declares tracking broken with ErrorCTS.
+// The records moved are gone from the queue even when a copy back fails. The agent never saw
+// them, so every tracking record is marked as having missed writes, as the messages say:
+// otherwise later answers would report complete tracking with changes lost.
 int handle_ioctlGetChangedRecords(unsigned long arg) {
   struct changed_records_call call = {};
   int ret;
@@ -197,6 +198,7 @@ int handle_ioctlGetChangedRecords(unsigned long arg) {
            XSN_TAG);
     ret = -1;
   }
+  if (ret && call.cru) error_all_cts();
   kfree(call.cru);
   return ret ? -1 : call.n;
 }

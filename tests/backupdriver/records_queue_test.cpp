@@ -455,7 +455,8 @@ TEST_F(ct_queue_test, request_failures_have_their_messages) {
   EXPECT_TRUE(
       klog_contains("xsn: ERROR: failed to copy cru to user space, change tracking is now being disabled."));
   EXPECT_EQ(atomic_read(&record_list_lenght), 0);
-  EXPECT_EQ(atomic_read(&cts->missed_write), 0) << "the command changes no tracking state";
+  EXPECT_EQ(atomic_read(&cts->missed_write), 1) << "records the agent never saw were missed";
+  EXPECT_EQ(get(0).tracking, 0);
   EXPECT_EQ(mem_live_at("cow_records.cpp"), 0);
 }
 
