@@ -20,7 +20,7 @@ static_assert(offsetof(page_box, page) == sizeof(struct mem_hdr_), "the header s
 struct page *__alloc_pages(gfp_t gfp, unsigned int order, alloc_site site) {
   if (order) kernel_bug(__FILE__, __LINE__, "alloc_pages of order %u: only order 0 is supported", order);
   if (gfp & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
-  if (mem_fault_fails_(MEM_PAGE_, gfp, nullptr, 0)) return nullptr;
+  if (mem_fault_fails_(MEM_PAGE_, gfp, nullptr, PAGE_SIZE)) return nullptr;
   void *data = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
   if (!data) return nullptr;
   memset(data, (gfp & __GFP_ZERO) ? 0 : MEM_POISON_BYTE_, PAGE_SIZE);

@@ -2,11 +2,10 @@
 // injection.
 //
 // Accounting has to stay cheap enough that every allocation can pay for it. Each counting slot
-// (a call site, a cache, all pages) has one counter per thread: a thread only ever writes its
-// own counters, with plain loads and stores, and a reader adds up the counters of every thread
-// ever seen. A block freed on another thread than the one that made it shows as +1 on one and
-// -1 on the other, so the sum is exact. The blocks of threads that ended are handed to new
-// threads instead of being folded away, which keeps the sum exact without any locked update.
+// (a call site, a cache, all pages) has one counter per thread, in thread-local storage: a
+// thread only ever writes its own counters, with plain loads and stores, and a reader adds up
+// the counters of every live thread and what ended threads left. A block freed on another
+// thread than the one that made it shows as +1 on one and -1 on the other, so the sum is exact.
 //
 // A kfree is checked through the header in front of the block: its magic says what handed the
 // block out. Under AddressSanitizer the header is first checked to be addressable, so a wild
@@ -18,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -37,17 +37,6 @@ static_assert(sizeof(struct mem_hdr_) == 16, "blocks after the header must stay 
 // ---- counting slots ----
 
 #define MAX_SLOTS 4096u
-#define CHUNK_SHIFT 8
-#define CHUNK_SLOTS (1u << CHUNK_SHIFT)
-#define NR_CHUNKS (MAX_SLOTS / CHUNK_SLOTS)
-
-// One thread's counters, in chunks made on first use so that a thread pays for the slots it
-// touches only.
-struct counter_block {
-  std::atomic<std::atomic<long> *> chunk[NR_CHUNKS];
-  counter_block *next;       // every block ever made; blocks are never freed
-  counter_block *next_free;  // blocks of ended threads, guarded by slots_lock
-};
 
 enum slot_kind { SLOT_FREE, SLOT_SITE, SLOT_CACHE, SLOT_PAGES };
 
@@ -59,110 +48,75 @@ struct slot_info {
   struct kmem_cache *cache;
 };
 
-// slots_lock guards slot_infos, the site table's inserts, the block lists and the cache list.
+// slots_lock guards slot_infos, the site table's inserts, the cache list and the list of
+// counting threads; a sum of the counters holds it, so no thread leaves while it is read.
 static host_lock slots_lock;
 static slot_info slot_infos[MAX_SLOTS] = {{SLOT_PAGES, "(pages)", "", 0, nullptr}};
 static unsigned nr_slots = 1;  // slot 0 counts all pages
 static unsigned free_slots[MAX_SLOTS];
 static unsigned nr_free_slots;
 
-static std::atomic<counter_block *> all_blocks;
-static counter_block *free_blocks;
-// Threads whose thread-local teardown already ran count here, with atomic updates.
-static counter_block shared_block;
+// The calling thread's counters: only this thread writes them, so an update is a plain load
+// and store; other threads read them while summing.
+static thread_local std::atomic<int> tl_counts[MAX_SLOTS];
+static thread_local bool tl_counting;  // on the list of counting threads
+static thread_local bool tl_gone;      // its thread-local teardown ran: count in retired
+// What ended threads left behind, and the counts of threads past their teardown.
+static std::atomic<long> retired[MAX_SLOTS];
 
-static thread_local counter_block *tl_block;
-static thread_local bool tl_block_gone;
-
-struct block_owner {
-  counter_block *block;
-  ~block_owner() {
-    if (!block) return;
-    tl_block = nullptr;
-    tl_block_gone = true;
+struct counting_thread {
+  std::atomic<int> *counts;
+  struct list_head link;  // in counting_threads, under slots_lock
+  ~counting_thread() {
+    if (!counts) return;
     slots_lock.lock();
-    block->next_free = free_blocks;
-    free_blocks = block;
+    for (unsigned i = 0; i < nr_slots; i++)
+      retired[i].fetch_add(counts[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    list_del(&link);
     slots_lock.unlock();
+    tl_counting = false;
+    tl_gone = true;
   }
 };
-static thread_local block_owner tl_owner;
-
-static std::atomic<long> *chunk_of(counter_block *b, unsigned slot) {
-  std::atomic<long> *c = b->chunk[slot >> CHUNK_SHIFT].load(std::memory_order_acquire);
-  if (c) return c;
-  auto *fresh = new std::atomic<long>[CHUNK_SLOTS]();
-  if (b->chunk[slot >> CHUNK_SHIFT].compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return fresh;
-  delete[] fresh;
-  return c;
-}
-
-static void publish_block(counter_block *b) {
-  b->next = all_blocks.load(std::memory_order_relaxed);
-  all_blocks.store(b, std::memory_order_release);
-}
-
-static counter_block *take_block() {
-  slots_lock.lock();
-  counter_block *b = free_blocks;
-  if (b) {
-    free_blocks = b->next_free;
-  } else {
-    b = new counter_block();
-    publish_block(b);
-  }
-  slots_lock.unlock();
-  tl_owner.block = b;
-  tl_block = b;
-  return b;
-}
+static LIST_HEAD(counting_threads);
+static thread_local counting_thread tl_thread;
 
 static void __attribute__((noinline)) count_slow(unsigned slot, long delta) {
-  if (tl_block_gone) {
-    chunk_of(&shared_block, slot)[slot & (CHUNK_SLOTS - 1)].fetch_add(delta, std::memory_order_relaxed);
+  if (tl_gone) {
+    retired[slot].fetch_add(delta, std::memory_order_relaxed);
     return;
   }
-  counter_block *b = tl_block ? tl_block : take_block();
-  std::atomic<long> &c = chunk_of(b, slot)[slot & (CHUNK_SLOTS - 1)];
-  c.store(c.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  slots_lock.lock();
+  tl_thread.counts = tl_counts;
+  list_add(&tl_thread.link, &counting_threads);
+  tl_counting = true;
+  slots_lock.unlock();
+  tl_counts[slot].store((int)delta, std::memory_order_relaxed);
 }
 
 static inline void count(unsigned slot, long delta) {
-  counter_block *b = tl_block;
-  if (likely(b)) {
-    std::atomic<long> *c = b->chunk[slot >> CHUNK_SHIFT].load(std::memory_order_relaxed);
-    if (likely(c)) {
-      std::atomic<long> &n = c[slot & (CHUNK_SLOTS - 1)];
-      n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-      return;
-    }
-  }
-  count_slow(slot, delta);
+  if (unlikely(!tl_counting)) return count_slow(slot, delta);
+  std::atomic<int> &n = tl_counts[slot];
+  n.store(n.load(std::memory_order_relaxed) + (int)delta, std::memory_order_relaxed);
 }
 
 void mem_count_(unsigned slot, long delta) { count(slot, delta); }
 
-// Adds every thread's counters of slots [0, n) into sums.
+// The sums of slots [0, n) over every thread. Caller holds slots_lock.
 static void sum_slots(long *sums, unsigned n) {
-  memset(sums, 0, n * sizeof *sums);
-  auto add_block = [&](counter_block *b) {
-    for (unsigned ch = 0; ch * CHUNK_SLOTS < n; ch++) {
-      std::atomic<long> *c = b->chunk[ch].load(std::memory_order_acquire);
-      if (!c) continue;
-      for (unsigned i = 0; i < CHUNK_SLOTS && ch * CHUNK_SLOTS + i < n; i++)
-        sums[ch * CHUNK_SLOTS + i] += c[i].load(std::memory_order_relaxed);
-    }
-  };
-  for (counter_block *b = all_blocks.load(std::memory_order_acquire); b; b = b->next) add_block(b);
-  add_block(&shared_block);
+  for (unsigned i = 0; i < n; i++) sums[i] = retired[i].load(std::memory_order_relaxed);
+  struct counting_thread *t;
+  list_for_each_entry(t, &counting_threads, link) {
+    for (unsigned i = 0; i < n; i++) sums[i] += t->counts[i].load(std::memory_order_relaxed);
+  }
 }
 
-static long slot_sum(unsigned slot) {
-  long *sums = new long[slot + 1];
-  sum_slots(sums, slot + 1);
-  long s = sums[slot];
-  delete[] sums;
-  return s;
+// Caller holds slots_lock.
+static long slot_live(unsigned slot) {
+  long sum = retired[slot].load(std::memory_order_relaxed);
+  struct counting_thread *t;
+  list_for_each_entry(t, &counting_threads, link) sum += t->counts[slot].load(std::memory_order_relaxed);
+  return sum;
 }
 
 // Caller holds slots_lock.
@@ -224,7 +178,7 @@ static unsigned __attribute__((noinline)) site_insert(const alloc_site &site, un
   }
 }
 
-static inline unsigned site_slot(const alloc_site &site) {
+static unsigned __attribute__((noinline)) site_lookup(const alloc_site &site) {
   const char *file = site.file_name();
   unsigned line = site.line();
   unsigned h = site_hash(file, line);
@@ -233,6 +187,28 @@ static inline unsigned site_slot(const alloc_site &site) {
     if (!r) return site_insert(site, h);
     if (r->file == file && r->line == line) return r->slot;
   }
+}
+
+// In front of the table, each thread keeps the slots of the sites it used last, keyed by the
+// site's one-word identity: with the standard library here, source_location is a pointer to a
+// record the compiler makes per call site, so equal words are the same site.
+#define SITE_CACHE_SIZE 64u
+static thread_local struct {
+  uintptr_t key;
+  unsigned slot;
+} tl_sites[SITE_CACHE_SIZE];
+
+static inline unsigned site_slot(const alloc_site &site) {
+  if constexpr (sizeof(alloc_site) == sizeof(uintptr_t) && std::is_trivially_copyable_v<alloc_site>) {
+    uintptr_t key = __builtin_bit_cast(uintptr_t, site);
+    auto &e = tl_sites[(key >> 3) % SITE_CACHE_SIZE];
+    if (likely(e.key == key)) return e.slot;
+    unsigned slot = site_lookup(site);
+    e.key = key;
+    e.slot = slot;
+    return slot;
+  }
+  return site_lookup(site);
 }
 
 unsigned mem_site_slot_(const alloc_site &site) { return site_slot(site); }
@@ -276,29 +252,37 @@ static bool fault_matches(enum mem_kind_ kind, gfp_t gfp, const char *name) {
   return true;
 }
 
-static void __attribute__((noinline)) report_failure(gfp_t gfp, unsigned order) {
+// The page order an allocation of size bytes takes, for the failure report.
+static unsigned order_of(size_t size) {
+  unsigned order = 0;
+  while (((size_t)4096 << order) < size) order++;
+  return order;
+}
+
+static void __attribute__((noinline)) report_failure(gfp_t gfp, size_t size) {
   if (gfp & __GFP_NOWARN) return;
+  unsigned order = order_of(size);
   struct task_struct *t = current;
   printk(KERN_WARNING "%s: page allocation failure. order:%u, mode:0x%x\n", t ? t->comm : "(no task)", order, gfp);
 }
 
-static bool __attribute__((noinline)) fault_check(enum mem_kind_ kind, gfp_t gfp, const char *name, unsigned order) {
+static bool __attribute__((noinline)) fault_check(enum mem_kind_ kind, gfp_t gfp, const char *name, size_t size) {
   fault_lock.lock();
   bool fail = fault_armed.load(std::memory_order_relaxed) && fault_matches(kind, gfp, name);
   fault_lock.unlock();
   if (!fail) return false;
   fault_hits.fetch_add(1, std::memory_order_relaxed);
-  report_failure(gfp, order);
+  report_failure(gfp, size);
   return true;
 }
 
-static inline bool fault_fails(enum mem_kind_ kind, gfp_t gfp, const char *name, unsigned order) {
+static inline bool fault_fails(enum mem_kind_ kind, gfp_t gfp, const char *name, size_t size) {
   if (likely(!fault_armed.load(std::memory_order_relaxed))) return false;
-  return fault_check(kind, gfp, name, order);
+  return fault_check(kind, gfp, name, size);
 }
 
-int mem_fault_fails_(enum mem_kind_ kind, gfp_t gfp, const char *name, unsigned order) {
-  return fault_fails(kind, gfp, name, order);
+int mem_fault_fails_(enum mem_kind_ kind, gfp_t gfp, const char *name, size_t size) {
+  return fault_fails(kind, gfp, name, size);
 }
 
 static void copy_name(char *dst, size_t len, const char *src) { snprintf(dst, len, "%s", src ? src : ""); }
@@ -335,12 +319,6 @@ struct mem_hdr_ *mem_hdr_of_(const void *ptr) {
   return h;
 }
 
-static unsigned order_of(size_t size) {
-  unsigned order = 0;
-  while (((size_t)4096 << order) < size) order++;
-  return order;
-}
-
 static const char *what_block(const struct mem_hdr_ *h) {
   if (!h) return "not a live allocation (freed already, or never allocated)";
   switch (h->magic) {
@@ -356,14 +334,30 @@ static const char *what_block(const struct mem_hdr_ *h) {
   kernel_bug(__FILE__, __LINE__, "%s of %p, which is %s", who, ptr, what_block(h));
 }
 
-static void fill_new(void *p, size_t size, gfp_t flags) { memset(p, (flags & __GFP_ZERO) ? 0 : MEM_POISON_BYTE_, size); }
+// Small blocks, the common case, are filled with a few overlapping 16-byte stores.
+static inline void fill_new(void *p, size_t size, gfp_t flags) {
+  unsigned char byte = (flags & __GFP_ZERO) ? 0 : MEM_POISON_BYTE_;
+  if (size < 16 || size > 64) {
+    memset(p, byte, size);
+    return;
+  }
+  unsigned char pattern[16];
+  memset(pattern, byte, sizeof pattern);
+  char *c = (char *)p;
+  memcpy(c, pattern, 16);
+  memcpy(c + size - 16, pattern, 16);
+  if (size > 32) {
+    memcpy(c + 16, pattern, 16);
+    memcpy(c + size - 32, pattern, 16);
+  }
+}
 
 // ---- kmalloc and vmalloc ----
 
 static void *block_alloc(u32 magic, size_t size, gfp_t flags, const alloc_site &site) {
   auto *h = (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + size);
   if (unlikely(!h)) {
-    report_failure(flags, order_of(size));
+    report_failure(flags, size);
     return nullptr;
   }
   unsigned slot = site_slot(site);
@@ -390,7 +384,7 @@ void *kmalloc(size_t size, gfp_t flags, alloc_site site) {
            site.file_name(), site.line(), KMALLOC_MAX_SIZE);
     return nullptr;
   }
-  if (unlikely(fault_fails(MEM_KMALLOC_, flags, nullptr, order_of(size)))) return nullptr;
+  if (unlikely(fault_fails(MEM_KMALLOC_, flags, nullptr, size))) return nullptr;
   return block_alloc(MAGIC_KMALLOC, size, flags, site);
 }
 
@@ -404,7 +398,7 @@ void kfree(const void *ptr) {
 void *vmalloc(unsigned long size, alloc_site site) {
   might_sleep_(site.file_name(), site.line());
   if (!size) return nullptr;
-  if (fault_fails(MEM_VMALLOC_, GFP_KERNEL, nullptr, order_of(size))) return nullptr;
+  if (fault_fails(MEM_VMALLOC_, GFP_KERNEL, nullptr, size)) return nullptr;
   return block_alloc(MAGIC_VMALLOC, size, GFP_KERNEL, site);
 }
 
@@ -477,11 +471,11 @@ kmem_cache_t *kmem_cache_create(const char *name, size_t size, size_t align, uns
 void *kmem_cache_alloc(kmem_cache_t *cache, gfp_t flags, alloc_site site) {
   if (flags & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
   check_cache(cache, "kmem_cache_alloc");
-  if (unlikely(fault_fails(MEM_CACHE_, flags, cache->name, order_of(cache->size)))) return nullptr;
+  if (unlikely(fault_fails(MEM_CACHE_, flags, cache->name, cache->size))) return nullptr;
   char *base = cache->off > 16 ? (char *)aligned_alloc(cache->off, (cache->off + cache->size + cache->off - 1) & ~(cache->off - 1))
                                : (char *)malloc(16 + cache->size);
   if (unlikely(!base)) {
-    report_failure(flags, order_of(cache->size));
+    report_failure(flags, cache->size);
     return nullptr;
   }
   void *obj = base + cache->off;
@@ -518,10 +512,12 @@ int kmem_cache_destroy(kmem_cache_t *cache) {
   check_cache(cache, "kmem_cache_destroy");
   BUG_ON(in_interrupt());
   might_sleep();
-  long live = slot_sum(cache->slot);
-  if (live)
-    kernel_bug(__FILE__, __LINE__, "kmem_cache_destroy(%s): %ld objects still in use", cache->name, live);
   slots_lock.lock();
+  long live = slot_live(cache->slot);
+  if (live) {
+    slots_lock.unlock();
+    kernel_bug(__FILE__, __LINE__, "kmem_cache_destroy(%s): %ld objects still in use", cache->name, live);
+  }
   list_del(&cache->link);
   nr_caches--;
   slot_infos[cache->slot].kind = SLOT_FREE;
@@ -578,14 +574,18 @@ long mem_live_at(const char *file_part) {
 }
 
 long mem_live_in_cache(const char *cache_name) {
-  slot_sums s;
+  slots_lock.lock();
   struct kmem_cache *c = cache_by_name(cache_name);
-  return c ? s.sum[c->slot] : 0;
+  long live = c ? slot_live(c->slot) : 0;
+  slots_lock.unlock();
+  return live;
 }
 
 long mem_live_pages() {
-  slot_sums s;
-  return s.sum[MEM_PAGES_SLOT_];
+  slots_lock.lock();
+  long live = slot_live(MEM_PAGES_SLOT_);
+  slots_lock.unlock();
+  return live;
 }
 
 long mem_live_caches() {

@@ -102,7 +102,7 @@ void mem_exit();
 // ---- for the stand-in's other allocators (pages); drivers do not use these ----
 enum mem_kind_ { MEM_KMALLOC_, MEM_VMALLOC_, MEM_CACHE_, MEM_CACHE_CREATE_, MEM_PAGE_ };
 // 1 when an injected fault fails this allocation; the failure is then already logged.
-int mem_fault_fails_(enum mem_kind_ kind, gfp_t gfp, const char *name, unsigned order);
+int mem_fault_fails_(enum mem_kind_ kind, gfp_t gfp, const char *name, size_t size);
 // Counting slots: one per call site (interned on first use), one per cache, one for all pages.
 #define MEM_PAGES_SLOT_ 0u
 unsigned mem_site_slot_(const alloc_site &site);
