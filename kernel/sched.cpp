@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -86,6 +87,35 @@ void irq_exit() {
 int task_spin_held(struct task_struct *t) { return t->spin_depth > 0; }
 int task_sem_held(struct task_struct *t) { return t->sem_held; }
 
+// ---- interleavings ----
+
+std::atomic<int> stress_on_{0};
+static unsigned long stress_seed;
+
+// Each task draws from its own stream, seeded from the run's seed and its pid, so the same
+// seed gives each task the same yields.
+void stress_yield_() {
+  static thread_local u64 state;
+  static thread_local struct task_struct *owner;
+  if (owner != current) {
+    owner = current;
+    state = stress_seed * 0x9E3779B97F4A7C15ULL + (current ? (u64)current->pid : 0) + 1;
+  }
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  if (state % 8 == 0) host_yield();
+}
+
+static void stress_init() {
+  const char *v = host_getenv("XSN_YIELD_SEED");
+  stress_on_.store(0);
+  if (!v || !*v) return;
+  stress_seed = strtoul(v, nullptr, 0);
+  printk(KERN_INFO "stand-in: random yields with XSN_YIELD_SEED=%lu\n", stress_seed);
+  stress_on_.store(1);
+}
+
 // ---- sleeping and waking ----
 
 long schedule_timeout(long timeout) {
@@ -126,6 +156,7 @@ void yield() {
 
 int wake_up_state(struct task_struct *p, long state_mask) {
   int woke = 0;
+  stress_point();
   p->sleep_lock.lock();
   if (p->state.load() & state_mask) {
     p->state.store(TASK_RUNNING);
@@ -330,6 +361,7 @@ void task_detach() {
 void sched_init() {
   BUG_ON(kernel_process);
   time_init();
+  stress_init();
   kernel_process = process_alloc("swapper", false);
   boot_task = task_create(kernel_process, true);
   snprintf(boot_task->comm, sizeof boot_task->comm, "kinit");

@@ -124,6 +124,16 @@ void might_sleep_(const char *file, int line);
 int task_spin_held(struct task_struct *t);  // 1 while t holds a spin lock
 int task_sem_held(struct task_struct *t);
 
+// ---- interleavings ----
+// With XSN_YIELD_SEED set, the lock, wait-queue and bio primitives yield the processor at
+// random points drawn from that seed (printed at boot), to shake out races; a failing run is
+// repeated with the same seed. Costs one relaxed load when off.
+extern std::atomic<int> stress_on_;
+void stress_yield_();
+static inline void stress_point() {
+  if (unlikely(stress_on_.load(std::memory_order_relaxed))) stress_yield_();
+}
+
 // ---- sleeping and waking ----
 #define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
 #define set_current_state(s) (get_current()->state.store((s)))

@@ -48,12 +48,14 @@ static int down_slow(struct semaphore *sem, int state) {
 
 void down(struct semaphore *sem) {
   might_sleep();
+  stress_point();
   if (!try_take(sem)) down_slow(sem, TASK_UNINTERRUPTIBLE);
   get_current()->sem_held++;
 }
 
 int down_interruptible(struct semaphore *sem) {
   might_sleep();
+  stress_point();
   if (!try_take(sem) && down_slow(sem, TASK_INTERRUPTIBLE)) return -EINTR;
   get_current()->sem_held++;
   return 0;
@@ -66,6 +68,7 @@ int down_trylock(struct semaphore *sem) {
 }
 
 void up(struct semaphore *sem) {
+  stress_point();
   sem->count.fetch_add(1, std::memory_order_release);
   get_current()->sem_held--;
   if (sem->waiters.load() > 0) __wake_up(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, nullptr);

@@ -10,6 +10,7 @@ void spin_lock_init_named(spinlock_t *lock, const char *name) {
 static void take(spinlock_t *lock, struct task_struct *t) {
   if (unlikely(lock->owner.load(std::memory_order_relaxed) == t))
     kernel_bug(__FILE__, __LINE__, "spin lock %s taken recursively (deadlock)", lock->name);
+  stress_point();
   lock->raw.lock();
   lock->owner.store(t, std::memory_order_relaxed);
   t->spin_depth++;
@@ -21,6 +22,7 @@ static void release(spinlock_t *lock, struct task_struct *t) {
   lock->owner.store(nullptr, std::memory_order_relaxed);
   t->spin_depth--;
   lock->raw.unlock();
+  stress_point();
 }
 
 static void check_leaf(spinlock_t *lock, struct task_struct *t) {

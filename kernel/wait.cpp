@@ -45,6 +45,7 @@ void remove_wait_queue(wait_queue_head_t *q, wait_queue_t *wait) {
 // The state is set under the queue lock, after queueing: a waker that finds the entry also
 // finds the state to change.
 static void prepare(wait_queue_head_t *q, wait_queue_t *wait, int state, bool exclusive) {
+  stress_point();
   unsigned long flags = __spin_lock_nested(&q->lock);
   if (list_empty(&wait->task_list)) {
     if (exclusive) {

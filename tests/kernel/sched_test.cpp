@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "kernel/printk.h"
 #include "kernel/semaphore.h"
 #include "kernel/wait.h"
 #include "tests/support/kernel_fixture.h"
@@ -373,6 +374,21 @@ TEST_F(sched_test, wake_up_is_allowed_under_a_spin_lock_and_in_interrupt_context
   EXPECT_TRUE(in_interrupt());
   irq_exit();
   EXPECT_EQ(c.done, 2u);
+}
+
+TEST(sched_stress, yield_seed_is_taken_from_the_environment_and_announced) {
+  setenv("XSN_YIELD_SEED", "12345", 1);
+  sched_init();
+  unsetenv("XSN_YIELD_SEED");
+  EXPECT_EQ(stress_on_.load(), 1);
+  EXPECT_TRUE(klog_contains("random yields with XSN_YIELD_SEED=12345"));
+  struct semaphore sem;
+  sema_init(&sem, 1);
+  for (int i = 0; i < 100; i++) {
+    down(&sem);
+    up(&sem);
+  }
+  sched_exit();
 }
 
 }  // namespace
