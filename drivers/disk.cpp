@@ -3,6 +3,7 @@
 // thread takes everything queued in one hold of the disk lock and completes it in order.
 #include "drivers/disk.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +29,15 @@ struct simdisk {
   struct simdisk_stats stats;
   struct simdisk_fault fault[2];  // by direction
 
-  spinlock_t lock;  // below; the queue lock of the request-based variant
-  struct bio *pending, *pending_tail;
-  struct list_head hw_requests;  // requests request_fn handed over
+  // Bios for the thread, newest first, pushed without a lock: a submission costs one
+  // compare-and-swap, and the thread takes them all at once.
+  std::atomic<struct bio *> incoming;
+  std::atomic<bool> idle;  // the thread is (about to be) asleep and must be woken
   struct task_struct *irq_task;
-  bool idle;  // the thread sleeps and must be woken
+
+  spinlock_t lock;  // below; the queue lock of the request-based variant
+  struct list_head hw_requests;  // requests request_fn handed over
+  std::atomic<int> queued;       // requests were added since the thread last took them
   bool held;
   bool stop;
   unsigned long latency;
@@ -170,22 +175,54 @@ static void simdisk_complete_request(struct simdisk *d, struct request *rq) {
 
 // ---- the completion thread ----
 
+// Caller holds d->lock.
+static bool has_work(struct simdisk *d) {
+  return d->stop || (!d->held && (d->incoming.load() || !list_empty(&d->hw_requests)));
+}
+
+// A busy disk gets its next bio within microseconds: watching for it a little while is much
+// cheaper than a sleep and a wake-up per bio.
+static void poll_for_work(struct simdisk *d) {
+  int64_t until = host_now_ns() + 50000;
+  while (!d->incoming.load(std::memory_order_relaxed) && !d->queued.load(std::memory_order_relaxed) && host_now_ns() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 static int simdisk_irq_thread(void *arg) {
   auto *d = (struct simdisk *)arg;
   daemonize("irq/%s", d->name);
   for (;;) {
     unsigned long flags;
     spin_lock_irqsave(&d->lock, flags);
-    while (!d->stop && (d->held || (!d->pending && list_empty(&d->hw_requests)))) {
-      d->idle = true;
+    if (!has_work(d)) {
+      spin_unlock_irqrestore(&d->lock, flags);
+      poll_for_work(d);
+      spin_lock_irqsave(&d->lock, flags);
+    }
+    while (!has_work(d)) {
+      // A submitter pushes, then looks at idle; we publish idle, then look again: one of the
+      // two sees the other, so no bio is left behind a sleeping thread.
       set_current_state(TASK_INTERRUPTIBLE);
+      d->idle.store(true);
+      if (has_work(d)) {
+        __set_current_state(TASK_RUNNING);
+        break;
+      }
       spin_unlock_irqrestore(&d->lock, flags);
       schedule();
       spin_lock_irqsave(&d->lock, flags);
     }
-    d->idle = false;
-    struct bio *bios = d->pending;
-    d->pending = d->pending_tail = nullptr;
+    d->idle.store(false);
+    d->queued.store(0, std::memory_order_relaxed);
+    struct bio *bios = nullptr;  // the pushed stack, reversed into submission order
+    for (struct bio *bio = d->incoming.exchange(nullptr), *next; bio; bio = next) {
+      next = bio->bi_next;
+      bio->bi_next = bios;
+      bios = bio;
+    }
     LIST_HEAD(requests);
     list_splice_init(&d->hw_requests, &requests);
     unsigned long latency = d->latency;
@@ -216,11 +253,8 @@ static int simdisk_irq_thread(void *arg) {
   return 0;
 }
 
-// Caller holds d->lock.
 static void kick_thread(struct simdisk *d) {
-  if (!d->idle) return;
-  d->idle = false;
-  wake_up_process(d->irq_task);
+  if (d->idle.load() && d->idle.exchange(false)) wake_up_process(d->irq_task);
 }
 
 // ---- the driver's entry points ----
@@ -232,16 +266,10 @@ static int simdisk_make_request(request_queue_t *q, struct bio *bio) {
     simdisk_complete_bio(d, bio);
     return 0;
   }
-  unsigned long flags;
-  spin_lock_irqsave(&d->lock, flags);
-  bio->bi_next = nullptr;
-  if (d->pending_tail)
-    d->pending_tail->bi_next = bio;
-  else
-    d->pending = bio;
-  d->pending_tail = bio;
+  struct bio *head = d->incoming.load(std::memory_order_relaxed);
+  do bio->bi_next = head;
+  while (!d->incoming.compare_exchange_weak(head, bio));
   kick_thread(d);
-  spin_unlock_irqrestore(&d->lock, flags);
   return 0;
 }
 
@@ -256,6 +284,7 @@ static void simdisk_request_fn(request_queue_t *q) {
       for (struct bio *bio = rq->bio; bio; bio = bio->bi_next) d->tap(d, bio, d->tap_arg);
     list_add_tail(&rq->queuelist, &d->hw_requests);
     d->stats.requests++;
+    d->queued.store(1, std::memory_order_relaxed);
   }
   kick_thread(d);
 }
@@ -302,7 +331,7 @@ static void simdisk_free(struct simdisk *d) {
     unsigned long flags;
     spin_lock_irqsave(&d->lock, flags);
     d->stop = true;
-    d->idle = true;  // wake it whatever it is doing
+    d->idle.store(true);  // wake it whatever it is doing
     kick_thread(d);
     spin_unlock_irqrestore(&d->lock, flags);
     task_join(d->irq_task);

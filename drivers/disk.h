@@ -9,7 +9,7 @@
 //  - request_based: a request queue with plugging and the unplug timer (blk_init_queue); its
 //    request_fn hands the requests to the completion thread.
 //  - Options: completion in parts (bio_endio for the first segment, or the first half of a
-//    one-segment bio, then for the rest), a queue lock on a make_request queue, the hardware
+//    one-segment bio, then for the rest), a queue lock on a make_request queue (default), the hardware
 //    sector size (0 allowed: the queue reports 0, the medium uses 512) and the queue limits.
 //  - Checks: a bio past the end of the medium, or not aligned to the hardware sector, completes
 //    with -EIO and a log line. Injected errors: a bio of the given direction that touches the
@@ -36,7 +36,9 @@ struct simdisk_config {
   bool request_based = false;    // completes on the thread whatever `completion` says
   bool complete_in_parts = false;
   unsigned long latency = 0;     // ticks from a batch's pick-up by the thread to its completion
-  bool queue_lock = false;       // a make_request queue with a queue_lock
+  // A make_request queue with a queue_lock (its own), as drivers that share a lock with the
+  // block layer have: a swap of make_request_fn under it is then seen whole by submitters.
+  bool queue_lock = true;
   unsigned short hardsect = 512;
   // Queue limits, set through the block layer's setters (whose minimums apply); 0: the default.
   unsigned short max_sectors = 0;

@@ -166,7 +166,7 @@ static int do_open(struct block_device *bdev, struct file *file) {
   int ret = 0;
   if (!bdev->bd_openers) {
     ret = first_open(bdev, file);
-  } else if (!(bdev->bd_disk->flags & GENHD_FL_UP)) {
+  } else if (!(std::atomic_ref<int>(bdev->bd_disk->flags).load() & GENHD_FL_UP)) {
     ret = -ENXIO;  // the disk went away while open: no new opens
   } else if (bdev->bd_contains == bdev) {
     if (bdev->bd_disk->fops->open) ret = bdev->bd_disk->fops->open(bdev->bd_inode, file);

@@ -4,6 +4,7 @@
 // may run with anything held, and nothing is allocated or called out of it while held.
 #include "kernel/genhd.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -107,7 +108,7 @@ void add_disk(struct gendisk *disk) {
       kernel_bug(__FILE__, __LINE__, "add_disk: %s overlaps the device numbers of %s", disk->disk_name, other->disk_name);
     }
   }
-  disk->flags |= GENHD_FL_UP;
+  std::atomic_ref<int>(disk->flags).fetch_or(GENHD_FL_UP);
   list_add_tail(&disk->list, &disks);
   genhd_lock.unlock();
 }
@@ -118,7 +119,7 @@ void del_gendisk(struct gendisk *disk) {
     genhd_lock.unlock();
     kernel_bug(__FILE__, __LINE__, "del_gendisk: %s is not added", disk->disk_name);
   }
-  disk->flags &= ~GENHD_FL_UP;
+  std::atomic_ref<int>(disk->flags).fetch_and(~GENHD_FL_UP);
   list_del_init(&disk->list);
   genhd_lock.unlock();
   put_disk(disk);

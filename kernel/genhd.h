@@ -44,7 +44,7 @@ struct block_device_operations {
 };
 
 #define GENHD_FL_REMOVABLE 1
-#define GENHD_FL_UP 16  // added and not yet deleted
+#define GENHD_FL_UP 16  // added and not yet deleted; changed atomically (opens test it)
 
 struct gendisk {
   int major;

@@ -1,0 +1,246 @@
+// Cost of a bio's round trip through a memory disk (bio_alloc, bio_add_page,
+// generic_make_request, the disk's copy, bio_endio, bio_put) and of a process pread through a
+// one-page queue, each against a plain memcpy of the same bytes between the same kind of
+// buffers, measured in the same run with every check of the kernel's rules on. Ratios are
+// memcpy time / block-layer time: 1.0 means no overhead. Prints a JSON report.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "drivers/disk.h"
+#include "kernel/fs.h"
+#include "kernel/uaccess.h"
+#include "kernel/wait.h"
+
+namespace {
+
+const sector_t disk_sectors = 64 * 2048;  // 64 MiB
+const size_t sweep_bytes = 16 << 20;       // streaming: positions cycle through the first 16 MiB
+
+// Best of several runs, in nanoseconds per operation.
+double ns_per_op(long ops, const std::function<void()> &run) {
+  double best = 1e30;
+  for (int i = 0; i < 5; i++) {
+    auto t0 = std::chrono::steady_clock::now();
+    run();
+    auto t1 = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / ops);
+  }
+  return best;
+}
+
+struct open_disk {
+  struct simdisk *d;
+  struct block_device *bdev;
+  open_disk(const char *name, int first_minor, int completion, bool one_page) {
+    simdisk_config c;
+    c.name = name;
+    c.first_minor = first_minor;
+    c.capacity = disk_sectors;
+    c.completion = completion;
+    if (one_page) {
+      c.max_sectors = 8;
+      c.max_phys_segments = c.max_hw_segments = 1;
+      c.max_segment_size = 4096;
+      c.seg_boundary_mask = 0xfff;
+    }
+    d = simdisk_create(&c);
+    bdev = bdget(simdisk_devt(d, 0));
+    blkdev_get(bdev, FMODE_READ | FMODE_WRITE, 0);
+  }
+  ~open_disk() {
+    blkdev_put(bdev);
+    simdisk_destroy(d);
+  }
+};
+
+// The baseline: what the disk does with the data, segment by segment, and nothing else.
+double memcpy_ns(long ops, size_t bytes, size_t sweep, const std::vector<struct page *> &pages, const unsigned char *src) {
+  return ns_per_op(ops, [&] {
+    size_t pos = 0;
+    for (long i = 0; i < ops; i++) {
+      for (size_t off = 0; off < bytes; off += PAGE_SIZE) memcpy(page_address(pages[off / PAGE_SIZE]), src + pos + off, PAGE_SIZE);
+      pos = (pos + bytes) % sweep;
+    }
+  });
+}
+
+int count_end_io(struct bio *bio, unsigned int, int err) {
+  if (bio->bi_size) return 1;
+  (*(long *)bio->bi_private)++;
+  return 0;
+}
+
+double inline_roundtrip_ns(long ops, size_t bytes, size_t sweep, open_disk &od, const std::vector<struct page *> &pages) {
+  long done = 0;
+  double ns = ns_per_op(ops, [&] {
+    sector_t sector = 0;
+    for (long i = 0; i < ops; i++) {
+      struct bio *bio = bio_alloc(GFP_NOIO, (int)(bytes / PAGE_SIZE));
+      bio->bi_bdev = od.bdev;
+      bio->bi_sector = sector;
+      bio->bi_end_io = count_end_io;
+      bio->bi_private = &done;
+      for (size_t off = 0; off < bytes; off += PAGE_SIZE) bio_add_page(bio, pages[off / PAGE_SIZE], PAGE_SIZE, 0);
+      generic_make_request(bio);
+      bio_put(bio);
+      sector = (sector + (bytes >> 9)) % (sweep >> 9);
+    }
+  });
+  if (done != 5 * ops) {
+    fprintf(stderr, "inline round trip: %ld of %ld bios completed\n", done, 5 * ops);
+    exit(1);
+  }
+  return ns;
+}
+
+// The submitter keeps up to `depth` bios in flight and sleeps until half of them have
+// completed. Completed bios come back to it on a list and it puts them, as a waiter of its own
+// I/O does: a bio freed on the completion thread would measure the host allocator's cost of
+// freeing memory another thread allocated.
+struct flight {
+  atomic_t inflight;
+  int depth;
+  wait_queue_head_t wq;
+  std::atomic<struct bio *> done;
+};
+
+int flight_end_io(struct bio *bio, unsigned int, int err) {
+  if (bio->bi_size) return 1;
+  auto *f = (struct flight *)bio->bi_private;
+  struct bio *head = f->done.load(std::memory_order_relaxed);
+  do bio->bi_next = head;
+  while (!f->done.compare_exchange_weak(head, bio, std::memory_order_release, std::memory_order_relaxed));
+  int left = atomic_dec_return(&f->inflight);
+  if (left == f->depth / 2 || left == 0) wake_up(&f->wq);
+  return 0;
+}
+
+void reap(struct flight *f) {
+  for (struct bio *bio = f->done.exchange(nullptr, std::memory_order_acquire), *next; bio; bio = next) {
+    next = bio->bi_next;
+    bio->bi_next = nullptr;
+    bio_put(bio);
+  }
+}
+
+double thread_roundtrip_ns(long ops, size_t bytes, size_t sweep, int depth, open_disk &od, const std::vector<struct page *> &pages) {
+  struct flight f;
+  atomic_set(&f.inflight, 0);
+  f.depth = depth;
+  init_waitqueue_head(&f.wq);
+  f.done.store(nullptr);
+  return ns_per_op(ops, [&] {
+    sector_t sector = 0;
+    for (long i = 0; i < ops; i++) {
+      if (atomic_read(&f.inflight) >= depth) {
+        wait_event(f.wq, atomic_read(&f.inflight) <= depth / 2);
+        reap(&f);
+      }
+      struct bio *bio = bio_alloc(GFP_NOIO, (int)(bytes / PAGE_SIZE));
+      bio->bi_bdev = od.bdev;
+      bio->bi_sector = sector;
+      bio->bi_end_io = flight_end_io;
+      bio->bi_private = &f;
+      for (size_t off = 0; off < bytes; off += PAGE_SIZE) bio_add_page(bio, pages[off / PAGE_SIZE], PAGE_SIZE, 0);
+      atomic_inc(&f.inflight);
+      generic_make_request(bio);
+      sector = (sector + (bytes >> 9)) % (sweep >> 9);
+    }
+    wait_event(f.wq, atomic_read(&f.inflight) == 0);
+    reap(&f);
+  });
+}
+
+struct result {
+  std::string name;
+  double ns, memcpy_ns, target;
+};
+
+}  // namespace
+
+int main() {
+  sched_init();
+  mem_init();
+  fs_init();
+  blk_dev_init();
+
+  std::vector<struct page *> pages;
+  for (int i = 0; i < 256; i++) pages.push_back(alloc_page(GFP_KERNEL));
+  auto *src = (unsigned char *)malloc(sweep_bytes + (1 << 20));
+  memset(src, 0x5a, sweep_bytes + (1 << 20));
+  std::vector<result> results;
+  {
+    open_disk inl("bench", 0, SIMDISK_INLINE, false), thr("benchirq", 16, SIMDISK_THREAD, false);
+    // Media backed by memory, like the baseline's source: untouched memory reads as one zero page.
+    simdisk_medium_write(inl.d, 0, src, sweep_bytes);
+    simdisk_medium_write(thr.d, 0, src, sweep_bytes);
+    // Streaming through 16 MiB, as a disk's copies go, and hot: the same bytes every time, so
+    // that only the block layer's own cost is left besides an L1-resident copy.
+    for (size_t sweep : {sweep_bytes, (size_t)0}) {
+      for (size_t bytes : {4096ul, 65536ul}) {
+        size_t span = sweep ? sweep : bytes;
+        long ops = bytes == 4096 ? 200000 : 20000;
+        double base = memcpy_ns(ops, bytes, span, pages, src);
+        std::string tag = std::to_string(bytes / 1024) + "k" + (sweep ? "_streaming" : "_hot");
+        results.push_back({"bio_inline_" + tag, inline_roundtrip_ns(ops, bytes, span, inl, pages), base, bytes == 4096 ? 0.5 : 0.8});
+        results.push_back({"bio_thread_32_in_flight_" + tag, thread_roundtrip_ns(ops, bytes, span, 32, thr, pages), base,
+                           bytes == 4096 ? 0.25 : 0.0});
+      }
+    }
+  }
+  {
+    // A process reads 1 MiB through a queue that takes one page per bio: 256 bios per call.
+    open_disk one("benchpg", 32, SIMDISK_INLINE, true);
+    simdisk_medium_write(one.d, 0, src, sweep_bytes);
+    sys_mknod("/dev/benchpg", S_IFBLK, simdisk_devt(one.d, 0));
+    struct process *p = process_create("dd");
+    task_attach(p);
+    const size_t len = 1 << 20;
+    unsigned long ubuf = mm_map(current->mm, len, VM_READ | VM_WRITE);
+    auto *host = (unsigned char *)mm_host_addr(current->mm, ubuf, len);
+    long fd = sys_open("/dev/benchpg", O_RDONLY, 0);
+    const long ops = 200;
+    double io = ns_per_op(ops, [&] {
+      for (long i = 0; i < ops; i++) {
+        if (sys_pread64((unsigned)fd, ubuf, len, (loff_t)((i * len) % sweep_bytes)) != (ssize_t)len) {
+          fprintf(stderr, "pread failed\n");
+          exit(1);
+        }
+      }
+    });
+    double base = ns_per_op(ops, [&] {
+      for (long i = 0; i < ops; i++) memcpy(host, src + (i * len) % sweep_bytes, len);
+    });
+    results.push_back({"pread_1m_one_page_queue", io, base, 0.0});
+    sys_close((unsigned)fd);
+    task_detach();
+    process_put(p);
+    sys_unlink("/dev/benchpg");
+  }
+  for (struct page *pg : pages) __free_page(pg);
+  free(src);
+
+  printf("{\n  \"benchmark\": \"bio\",\n  \"ratio\": \"memcpy time / block-layer time for the same bytes\",\n  \"results\": [\n");
+  for (size_t i = 0; i < results.size(); i++) {
+    const result &r = results[i];
+    double ratio = r.memcpy_ns / r.ns;
+    printf("    {\"name\": \"%s\", \"ns_per_op\": %.1f, \"memcpy_ns_per_op\": %.1f, \"ratio\": %.3f", r.name.c_str(), r.ns,
+           r.memcpy_ns, ratio);
+    if (r.target > 0) printf(", \"target\": %.2f, \"meets_target\": %s", r.target, ratio >= r.target ? "true" : "false");
+    printf("}%s\n", i + 1 < results.size() ? "," : "");
+  }
+  printf("  ]\n}\n");
+
+  blk_dev_exit();
+  fs_exit();
+  mem_exit();
+  sched_exit();
+  return 0;
+}
