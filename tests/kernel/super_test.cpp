@@ -148,7 +148,8 @@ TEST_F(super_test, mount_opens_the_device_and_get_super_finds_it) {
 }
 
 TEST_F(super_test, mount_and_umount_errors) {
-  ASSERT_EQ(register_chrdev(120, "xsndriver", &def_chr_fops), 0);
+  static const struct file_operations no_fops = {};
+  ASSERT_EQ(register_chrdev(120, "xsndriver", &no_fops), 0);
   ASSERT_EQ(sys_mknod("/dev/xsndriver", S_IFCHR, MKDEV(120, 0)), 0);
   ASSERT_EQ(sys_mknod("/dev/sda7", S_IFBLK, MKDEV(8, 7)), 0);
   ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
@@ -240,8 +241,10 @@ TEST_F(super_test, read_only_mount_refuses_writes_and_freezes_without_blocking) 
 
 TEST_F(super_test, freeze_puts_every_acknowledged_write_on_the_disk_and_holds_writers_until_thaw) {
   ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
-  // Each writer fills its own blocks in turn; acked[w] is the last block whose write returned.
-  const int writers = 3, blocks = 80;
+  // Writer w's write number n goes to block w * blocks + n % blocks with contents of its own;
+  // acked[w] is the last number whose write returned.
+  const int writers = 3, blocks = 40;
+  auto contents = [](int w, int n) { return pattern(PAGE_SIZE, w * 100000 + n); };
   std::atomic<int> acked[writers];
   std::atomic<bool> stop{false};
   struct process *dd = process_create("dd");
@@ -249,31 +252,35 @@ TEST_F(super_test, freeze_puts_every_acknowledged_write_on_the_disk_and_holds_wr
   for (int w = 0; w < writers; w++) {
     acked[w] = -1;
     threads.push_back(process_thread(dd, [&, w] {
-      for (int i = 0; !stop; i = (i + 1) % blocks) {
-        auto v = pattern(PAGE_SIZE, w * blocks + i);
-        if (fs_write(MNT, (loff_t)(w * blocks + i) * PAGE_SIZE, v.data(), v.size()) != (ssize_t)PAGE_SIZE) return 1;
-        if (acked[w] == blocks - 1) return 0;  // every block written once
-        acked[w] = i;
+      for (int n = 0; !stop; n++) {
+        auto v = contents(w, n);
+        if (fs_write(MNT, (loff_t)(w * blocks + n % blocks) * PAGE_SIZE, v.data(), v.size()) != (ssize_t)PAGE_SIZE)
+          return 1;
+        acked[w] = n;
       }
       return 0;
     }));
   }
-  while (acked[0] < 10 || acked[1] < 10 || acked[2] < 10) msleep(1);
+  while (acked[0] < 2 * blocks || acked[1] < 2 * blocks || acked[2] < 2 * blocks) msleep(1);
 
   struct super_block *sb = freeze_bdev(part);
   ASSERT_NE(sb, nullptr);
   EXPECT_EQ(sb->s_frozen, SB_FREEZE_TRANS);
-  int seen[writers], missing = 0;
+  int missing = 0;
   for (int w = 0; w < writers; w++) {
-    seen[w] = acked[w];
-    for (int i = 0; i <= seen[w]; i++)
-      missing += !medium_is((loff_t)(w * blocks + i) * PAGE_SIZE, pattern(PAGE_SIZE, w * blocks + i));
+    // The last blocks - 1 acknowledged writes; the next one may have been inside when the
+    // freeze began and be on the disk too, over the oldest of them.
+    int seen = acked[w];
+    for (int n = seen - blocks + 2; n <= seen; n++)
+      missing += !medium_is((loff_t)(w * blocks + n % blocks) * PAGE_SIZE, contents(w, n));
   }
-  EXPECT_EQ(missing, 0) << "blocks acknowledged before the freeze returned but not on the disk";
+  EXPECT_EQ(missing, 0) << "writes acknowledged before the freeze returned but not on the disk";
+  int frozen[writers];
+  for (int w = 0; w < writers; w++) frozen[w] = acked[w];
   msleep(30);
-  for (int w = 0; w < writers; w++) EXPECT_EQ(acked[w], seen[w]) << "a write completed while frozen";
+  for (int w = 0; w < writers; w++) EXPECT_EQ(acked[w], frozen[w]) << "a write completed while frozen";
   thaw_bdev(part, sb);
-  while (acked[0] == seen[0] || acked[1] == seen[1] || acked[2] == seen[2]) msleep(1);
+  while (acked[0] == frozen[0] || acked[1] == frozen[1] || acked[2] == frozen[2]) msleep(1);
   stop = true;
   for (auto *t : threads) EXPECT_EQ(task_join(t), 0);
   process_put(dd);

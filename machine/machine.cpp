@@ -1,0 +1,150 @@
+// The test machine: boot, the pieces a test adds, and the teardown in reverse.
+#include "machine/machine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "kernel/boot.h"
+#include "kernel/fs.h"
+#include "kernel/genhd.h"
+#include "kernel/jiffies.h"
+#include "kernel/module.h"
+#include "kernel/printk.h"
+
+static std::atomic<bool> machine_running{false};
+
+simdisk_config sd_disk(int n, sector_t capacity) {
+  static const char *const names[] = {"sda", "sdb", "sdc", "sdd", "sde", "sdf", "sdg", "sdh",
+                                      "sdi", "sdj", "sdk", "sdl", "sdm", "sdn", "sdo", "sdp"};
+  BUG_ON(n < 0 || n >= (int)ARRAY_SIZE(names));
+  simdisk_config cfg;
+  cfg.name = names[n];
+  cfg.major = 8;
+  cfg.first_minor = 16 * n;
+  cfg.minors = 16;
+  cfg.capacity = capacity;
+  return cfg;
+}
+
+machine::machine(unsigned int time_scale) {
+  if (machine_running.exchange(true)) host_panic("BUG: a second machine in one process\n");
+  if (time_scale) {
+    old_scale_ = ::time_scale();
+    time_scale_set(time_scale);
+  }
+  kernel_boot();
+  super_init();
+  up_ = true;
+}
+
+machine::~machine() { shutdown(); }
+
+// Removes the nodes of the disk's partitions 0 .. last.
+static void unlink_nodes(struct gendisk *gd, int last) {
+  for (int p = 0; p <= last; p++) {
+    char name[BDEVNAME_SIZE], path[BDEVNAME_SIZE + 8];
+    snprintf(path, sizeof path, "/dev/%s", disk_name(gd, p, name));
+    sys_unlink(path);
+  }
+}
+
+struct simdisk *machine::add_disk(const simdisk_config &cfg, std::initializer_list<machine_partition> parts) {
+  struct simdisk *d = simdisk_create(&cfg);
+  if (!d) return nullptr;
+  struct gendisk *gd = simdisk_gendisk(d);
+  int p = 0, err = 0;
+  for (const machine_partition &part : parts) {
+    err = simdisk_add_partition(d, ++p, part.start, part.nr_sects);
+    if (err) {
+      printk(KERN_ERR "machine: partition %d of %s refused (%d)\n", p, cfg.name, err);
+      simdisk_destroy(d);
+      return nullptr;
+    }
+  }
+  for (int made = 0; made <= p; made++) {
+    char name[BDEVNAME_SIZE], path[BDEVNAME_SIZE + 8];
+    snprintf(path, sizeof path, "/dev/%s", disk_name(gd, made, name));
+    err = sys_mknod(path, S_IFBLK, simdisk_devt(d, made));
+    if (err) {
+      printk(KERN_ERR "machine: cannot make %s (%d)\n", path, err);
+      unlink_nodes(gd, made - 1);
+      simdisk_destroy(d);
+      return nullptr;
+    }
+  }
+  disks_.push_back(d);
+  return d;
+}
+
+int machine::mount(const char *dev, const char *dir, unsigned long flags) {
+  int err = sys_mount(dev, dir, flags);
+  if (!err) mounts_.push_back(dir);
+  return err;
+}
+
+int machine::umount(const char *dir) {
+  int err = sys_umount(dir);
+  auto it = std::find(mounts_.begin(), mounts_.end(), dir);
+  if (err != -ENOENT && it != mounts_.end()) mounts_.erase(it);
+  return err;
+}
+
+struct process *machine::process(const char *comm) {
+  struct process *p = process_create(comm);
+  procs_.push_back(p);
+  return p;
+}
+
+struct task_struct *machine::thread(struct process *p, std::function<int()> fn) {
+  struct task_struct *t = process_thread(p, std::move(fn));
+  threads_.push_back(t);
+  return t;
+}
+
+int machine::join(struct task_struct *t) {
+  auto it = std::find(threads_.begin(), threads_.end(), t);
+  BUG_ON(it == threads_.end());
+  threads_.erase(it);
+  return task_join(t);
+}
+
+int machine::run(struct process *p, std::function<int()> fn) { return join(thread(p, std::move(fn))); }
+
+int machine::load(struct module *mod) {
+  int err = module_load(mod);
+  if (!err) modules_.push_back(mod);
+  return err;
+}
+
+int machine::unload(struct module *mod) {
+  int err = module_unload(mod);
+  auto it = std::find(modules_.begin(), modules_.end(), mod);
+  if (!err && it != modules_.end()) modules_.erase(it);
+  return err;
+}
+
+void machine::shutdown() {
+  if (!up_) return;
+  up_ = false;
+  for (struct task_struct *t : threads_) task_join(t);
+  threads_.clear();
+  for (struct process *p : procs_) process_put(p);
+  procs_.clear();
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
+    int err = module_unload(*it);
+    if (err) kernel_bug(__FILE__, __LINE__, "machine: module %s not unloaded at shutdown (%d)", (*it)->name, err);
+  }
+  modules_.clear();
+  for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
+    int err = sys_umount(it->c_str());
+    if (err && err != -ENOENT) printk(KERN_ERR "machine: unmounting %s at shutdown: %d\n", it->c_str(), err);
+  }
+  mounts_.clear();
+  for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) simdisk_destroy(*it);
+  disks_.clear();
+  super_exit();
+  kernel_shutdown();
+  if (old_scale_) time_scale_set(old_scale_);
+  machine_running = false;
+}

@@ -1,0 +1,73 @@
+// The test machine: the stand-in kernel booted with simulated disks, device nodes, mounted file
+// systems, processes, their threads and loaded modules, built in a few lines and torn down
+// completely, so tests and tools can embed it (one machine per process at a time):
+//
+//     machine m;
+//     m.add_disk(sd_disk(0, 1 << 16), {{2048, 16384}, {18432, 16384}});  // sda, sda1, sda2
+//     m.mount("/dev/sda1", "/mnt/data");
+//     struct process *dd = m.process("dd");
+//     m.thread(dd, [] { return (int)fs_write("/mnt/data", 0, "x", 1); });
+//     ...                              // the destructor (or shutdown()) takes it all down
+//
+// The constructing thread becomes the kernel's boot task and must be the one that shuts the
+// machine down. Teardown runs in reverse: the machine's threads are joined (they must end by
+// themselves), its processes freed (closing their open files), its modules unloaded, its file
+// systems unmounted, its disks destroyed, then the file-system stand-in and the kernel are
+// shut down, which reports leaked memory, files, disks and threads as kernel bugs.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "drivers/disk.h"
+#include "kernel/sched.h"
+#include "kernel/super.h"
+
+struct module;
+
+struct machine_partition {
+  sector_t start, nr_sects;
+};
+
+// The configuration of SCSI-style disk n: "sda", "sdb", … on major 8, minors 16 n .. 16 n + 15,
+// memory-backed, completing on its own thread.
+simdisk_config sd_disk(int n, sector_t capacity);
+
+struct machine {
+  // time_scale: ticks per host millisecond for this machine's life (0: leave the scale as it is,
+  // such as XSN_TIME_SCALE made it). Set here, before the boot, so every sleep uses it.
+  explicit machine(unsigned int time_scale = 0);
+  ~machine();
+  machine(const machine &) = delete;
+  machine &operator=(const machine &) = delete;
+
+  // A simulated disk with partitions 1, 2, … as given, and its nodes /dev/<disk> and
+  // /dev/<disk><n>. Null on failure (logged), with nothing left behind.
+  struct simdisk *add_disk(const simdisk_config &cfg, std::initializer_list<machine_partition> parts = {});
+  // sys_mount and sys_umount; what is still mounted at shutdown is unmounted then.
+  int mount(const char *dev, const char *dir, unsigned long flags = 0);
+  int umount(const char *dir);
+  // A process named comm, freed at shutdown.
+  struct process *process(const char *comm);
+  // Starts fn as a thread of p; joined at shutdown unless join took it before.
+  struct task_struct *thread(struct process *p, std::function<int()> fn);
+  int join(struct task_struct *t);
+  // A thread of p running fn, joined: fn's result.
+  int run(struct process *p, std::function<int()> fn);
+  // module_load (the driver's module is its __this_module); unloaded at shutdown.
+  int load(struct module *mod);
+  int unload(struct module *mod);
+
+  void shutdown();  // idempotent; the destructor calls it
+
+ private:
+  bool up_ = false;
+  unsigned int old_scale_ = 0;
+  std::vector<struct simdisk *> disks_;
+  std::vector<std::string> mounts_;
+  std::vector<struct process *> procs_;
+  std::vector<struct task_struct *> threads_;
+  std::vector<struct module *> modules_;
+};
