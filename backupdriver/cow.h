@@ -21,7 +21,6 @@
 #define XSN_MRF_MINORS 255
 
 struct bio;
-struct bio_pair;
 struct change_record;
 struct chunk_list;
 struct cow_session;
@@ -29,6 +28,7 @@ struct file;
 struct file_copy;
 struct inode;
 struct rb_cache;
+struct rb_wl;
 struct saved_info;
 struct saved_mrf;
 
@@ -100,6 +100,29 @@ kmem_cache_kq *kmem_cache_create_kq(const char *name, size_t size);
 void *alloc_common(kmem_cache_kq *cache, size_t size);
 // Returns ptr to cache when it exists, else to the general allocator. Any context.
 void free_common(kmem_cache_kq *cache, void *ptr);
+
+// Each cache's objects are its record's own size (on the 32-bit build: change_record 32,
+// saved_info 56, chunk_list 40, file_copy 84, rb_cache 28). The allocations never sleep and
+// run in any context; they return null when memory is out.
+// A file-copy unit counts in its session's fc_count from allocation to release.
+struct file_copy *alloc_file_copy(struct cow_session *cs);
+void put_file_copy(struct file_copy *fc, struct cow_session *cs);
+struct rb_cache *alloc_rb_cache(void);
+void put_rb_cache(struct rb_cache *rb);
+
+// The bio-pair pool's element allocator and release (zel_bp_cache): one struct bio_pair of
+// general memory with the pool caller's mask.
+void *bp_alloc(int gfp_flags, void *data);
+void bp_free(void *bp, void *data);
+
+// Interlock nodes come from the general allocator: may sleep but starts no I/O; one retry.
+// The caller fills the node.
+struct rb_wl *alloc_rb_wl(void);
+void put_rbwl(struct rb_wl *rbwl);
+
+// Ends a request for all its remaining bytes with status err (0 or -EIO), the way every
+// request path finishes a bio. Any context.
+void bio_endIO(struct bio *bio, int err);
 
 // ---- control device ----
 // The ioctl operation: compares the whole command value with the command table and returns

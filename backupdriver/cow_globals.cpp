@@ -2,6 +2,10 @@
 // paths allocate their small records from.
 #include "backupdriver/cow.h"
 
+#include "backupdriver/fc.h"
+#include "backupdriver/session.h"
+#include "kernel/bio.h"
+
 LIST_HEAD(session_list_head);
 LIST_HEAD(ct_list_head);
 LIST_HEAD(record_list);
@@ -109,3 +113,36 @@ void free_common(kmem_cache_kq *cache, void *ptr) {
   else
     kfree(ptr);
 }
+
+struct file_copy *alloc_file_copy(struct cow_session *cs) {
+  struct file_copy *fc = (struct file_copy *)alloc_common(fc_cache, sizeof(struct file_copy));
+
+  if (fc) atomic_inc(&cs->fc_count);
+  return fc;
+}
+
+void put_file_copy(struct file_copy *fc, struct cow_session *cs) {
+  free_common(fc_cache, fc);
+  atomic_dec(&cs->fc_count);
+}
+
+struct rb_cache *alloc_rb_cache(void) {
+  return (struct rb_cache *)alloc_common(rb_cache, sizeof(struct rb_cache));
+}
+
+void put_rb_cache(struct rb_cache *rb) { free_common(rb_cache, rb); }
+
+void *bp_alloc(int gfp_flags, void *data) { return kmalloc(sizeof(struct bio_pair), gfp_flags); }
+
+void bp_free(void *bp, void *data) { kfree(bp); }
+
+struct rb_wl *alloc_rb_wl(void) {
+  struct rb_wl *rbwl = (struct rb_wl *)kmalloc(sizeof(struct rb_wl), GFP_NOIO);
+
+  if (!rbwl) rbwl = (struct rb_wl *)kmalloc(sizeof(struct rb_wl), GFP_NOIO);
+  return rbwl;
+}
+
+void put_rbwl(struct rb_wl *rbwl) { kfree(rbwl); }
+
+void bio_endIO(struct bio *bio, int err) { bio_endio(bio, bio->bi_size, err); }

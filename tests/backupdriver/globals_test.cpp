@@ -1,10 +1,14 @@
-// Module-wide state and object caches: the reset load starts from, the watchdog signal, alloc_common/free_common with and without a cache, and their fallbacks.
+// Module-wide state and object caches: the reset load starts from, the watchdog signal, alloc_common/free_common and the record pairs with and without a cache, their fallbacks, the bio-pair allocator and bio_endIO.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/session.h"
+#include "kernel/bio.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace {
@@ -199,6 +203,180 @@ TEST_F(globals_test, alloc_common_retries_once_without_sleeping) {
   EXPECT_EQ(mem_live_in_cache("zel_retry_cache"), 0);
   EXPECT_EQ(mem_live_at("cow_globals"), 0);
   kmem_cache_destroy(cache);
+}
+
+// The cache-backed pairs: from their cache while it exists, else general memory of exactly
+// the record's size; never sleeping.
+struct record_pair {
+  const char *cache_name;
+  kmem_cache_kq **cache;
+  size_t size;
+  void *(*alloc)(struct cow_session *cs);
+  void (*put)(void *obj, struct cow_session *cs);
+};
+
+const record_pair pairs[] = {
+    {"zel_fc_cache", &fc_cache, sizeof(struct file_copy),
+     [](struct cow_session *cs) { return (void *)alloc_file_copy(cs); },
+     [](void *obj, struct cow_session *cs) { put_file_copy((struct file_copy *)obj, cs); }},
+    {"zel_rb_cache", &rb_cache, sizeof(struct rb_cache), [](struct cow_session *) { return (void *)alloc_rb_cache(); },
+     [](void *obj, struct cow_session *) { put_rb_cache((struct rb_cache *)obj); }},
+};
+
+TEST_F(globals_test, record_pairs_use_their_cache_or_the_general_allocator) {
+  auto cs = std::make_unique<struct cow_session>();
+  for (const record_pair &p : pairs) {
+    SCOPED_TRACE(p.cache_name);
+    for (bool with_cache : {true, false}) {
+      *p.cache = with_cache ? kmem_cache_create_kq(p.cache_name, p.size) : nullptr;
+      if (with_cache) ASSERT_NE(*p.cache, nullptr);
+      void *obj;
+      spin_lock(&record_list_lock);
+      obj = p.alloc(cs.get());
+      spin_unlock(&record_list_lock);
+      ASSERT_NE(obj, nullptr);
+      memset(obj, 0, p.size);
+      EXPECT_EQ(mem_live_in_cache(p.cache_name), with_cache ? 1 : 0);
+      if (!with_cache) {
+        EXPECT_EQ(mem_live_at("cow_globals"), 1);
+        EXPECT_EQ(mem_hdr_of_(obj)->size, p.size);
+      }
+      p.put(obj, cs.get());
+      EXPECT_EQ(mem_live_in_cache(p.cache_name), 0);
+      EXPECT_EQ(mem_live_at("cow_globals"), 0);
+      if (with_cache) kmem_cache_destroy(*p.cache);
+      *p.cache = nullptr;
+    }
+  }
+}
+
+TEST_F(globals_test, file_copy_units_count_in_their_session) {
+  auto cs = std::make_unique<struct cow_session>();
+  fc_cache = kmem_cache_create_kq("zel_fc_cache", sizeof(struct file_copy));
+  ASSERT_NE(fc_cache, nullptr);
+
+  struct file_copy *held[3];
+  for (int i = 0; i < 3; i++) ASSERT_NE(held[i] = alloc_file_copy(cs.get()), nullptr);
+  EXPECT_EQ(atomic_read(&cs->fc_count), 3);
+
+  struct mem_fault f = {};
+  f.cache = "zel_fc_cache";
+  mem_fault_set(&f);
+  EXPECT_EQ(alloc_file_copy(cs.get()), nullptr);
+  EXPECT_EQ(mem_fault_hits(), 2) << "one immediate retry";
+  mem_fault_clear();
+  EXPECT_EQ(atomic_read(&cs->fc_count), 3) << "a failed allocation is not counted";
+  for (struct file_copy *fc : held) put_file_copy(fc, cs.get());
+  EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+
+  // Request paths and completions allocate and release at once, some in interrupt context.
+  struct process *p = process_create("writers");
+  std::vector<struct task_struct *> ts;
+  for (int i = 0; i < 6; i++)
+    ts.push_back(process_thread(p, [i, &cs] {
+      int failures = 0;
+      for (int r = 0; r < 500; r++) {
+        if (i % 2) irq_enter();
+        struct file_copy *fc = alloc_file_copy(cs.get());
+        failures += !fc;
+        if (fc) put_file_copy(fc, cs.get());
+        if (i % 2) irq_exit();
+      }
+      return failures;
+    }));
+  for (struct task_struct *t : ts) EXPECT_EQ(task_join(t), 0);
+  process_put(p);
+  EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+  EXPECT_EQ(mem_live_in_cache("zel_fc_cache"), 0);
+  kmem_cache_destroy(fc_cache);
+  fc_cache = nullptr;
+}
+
+// Interlock nodes: general memory that may wait but starts no I/O, one retry.
+TEST_F(globals_test, rb_wl_nodes_come_from_the_general_allocator_without_io) {
+  struct {
+    gfp_t gfp_any;
+    long failures;
+    long hits;
+    bool allocated;
+  } cases[] = {
+      {__GFP_IO | __GFP_FS, 2, 0, true},  // a mask that allows I/O is never used
+      {__GFP_WAIT, 1, 1, true},
+      {__GFP_WAIT, 2, 2, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "gfp " << std::hex << c.gfp_any << ", failures " << c.failures);
+    struct mem_fault f = {};
+    f.nth = 1;
+    f.count = c.failures;
+    f.gfp_any = c.gfp_any;
+    mem_fault_set(&f);
+    struct rb_wl *rbwl = alloc_rb_wl();
+    EXPECT_EQ(mem_fault_hits(), c.hits);
+    mem_fault_clear();
+    EXPECT_EQ(rbwl != nullptr, c.allocated);
+    if (rbwl) {
+      EXPECT_EQ(mem_hdr_of_(rbwl)->size, sizeof(struct rb_wl));
+      EXPECT_EQ(mem_live_at("cow_globals"), 1);
+    }
+    put_rbwl(rbwl);
+    EXPECT_EQ(mem_live_at("cow_globals"), 0);
+  }
+}
+
+TEST_F(globals_test, the_bio_pair_pool_keeps_its_reserve_of_general_memory) {
+  mempool_t *pool = mempool_create(256, bp_alloc, bp_free, nullptr);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(mempool_reserved(pool), 256);
+  EXPECT_EQ(mem_live_at("cow_globals"), 256);
+  void *bp = mempool_alloc(pool, GFP_ATOMIC);
+  ASSERT_NE(bp, nullptr);
+  EXPECT_GE(mem_hdr_of_(bp)->size, sizeof(struct bio_pair));
+  mempool_free(bp, pool);
+  mempool_destroy(pool);
+  EXPECT_EQ(mem_live_at("cow_globals"), 0);
+}
+
+struct end_seen {
+  int calls = 0;
+  unsigned int bytes_done = 0;
+  int err = 1;
+  unsigned int size_left = ~0u;
+};
+
+int record_end(struct bio *bio, unsigned int bytes_done, int err) {
+  end_seen *seen = (end_seen *)bio->bi_private;
+  seen->calls++;
+  seen->bytes_done = bytes_done;
+  seen->err = err;
+  seen->size_left = bio->bi_size;
+  return 0;
+}
+
+// Whatever is left of a request, all of it, in one final completion with the status given.
+TEST_F(globals_test, bio_endIO_completes_everything_left) {
+  struct {
+    unsigned int size, done_before;
+    int err;
+  } cases[] = {{4096, 0, 0}, {4096, 0, -EIO}, {8192, 4096, -EIO}, {512, 0, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.done_before << " done, err " << c.err);
+    struct bio bio;
+    bio_init(&bio);
+    end_seen seen;
+    bio.bi_size = c.size;
+    bio.bi_end_io = record_end;
+    bio.bi_private = &seen;
+    if (c.done_before) bio_endio(&bio, c.done_before, 0);
+    seen = end_seen();
+
+    bio_endIO(&bio, c.err);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.bytes_done, c.size - c.done_before);
+    EXPECT_EQ(seen.err, c.err);
+    EXPECT_EQ(seen.size_left, 0u) << "the end-io function must see the final call";
+    EXPECT_EQ(bio_flagged(&bio, BIO_UPTODATE) != 0, c.err == 0);
+  }
 }
 
 }  // namespace
