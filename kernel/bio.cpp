@@ -147,6 +147,7 @@ void bio_endio(struct bio *bio, unsigned int bytes_done, int error) {
     kernel_bug(__FILE__, __LINE__, "bio_endio: %u bytes done, only %u left", bytes_done, bio->bi_size);
   bio->bi_size -= bytes_done;
   bio->bi_sector += bytes_done >> 9;
+  stress_point();
   if (bio->bi_end_io) bio->bi_end_io(bio, bytes_done, error);
 }
 
@@ -172,6 +173,7 @@ static int bio_pair_end_2(struct bio *bi, unsigned int done, int err) {
 }
 
 void bio_pair_release(struct bio_pair *bp) {
+  stress_point();
   int left = atomic_dec_return(&bp->cnt);
   if (left > 0) return;
   if (unlikely(left < 0)) kernel_bug(__FILE__, __LINE__, "bio_pair_release of a pair already released");

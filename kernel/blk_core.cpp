@@ -246,6 +246,7 @@ void generic_make_request(struct bio *bio) {
       mfn = q->make_request_fn;
     }
     if (unlikely(!mfn)) kernel_bug(__FILE__, __LINE__, "generic_make_request: queue of %s has no make_request_fn", bdev->bd_disk->disk_name);
+    stress_point();
     ret = mfn(q, bio);
   } while (ret);
 }
