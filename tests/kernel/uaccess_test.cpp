@@ -1,0 +1,232 @@
+// User address spaces and the user copies: placement, partial copies, protections, address limits, host pointers, concurrent map/unmap/copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "kernel/mm.h"
+#include "kernel/uaccess.h"
+#include "tests/support/kernel_fixture.h"
+
+namespace {
+
+// The test body runs as a thread of a process with its own address space.
+class uaccess_test : public kernel_test {
+ protected:
+  struct process *proc = nullptr;
+  struct mm_struct *mm = nullptr;
+  void SetUp() override {
+    kernel_test::SetUp();
+    proc = process_create("zel-agent");
+    mm = process_mm(proc);
+    task_attach(proc);
+  }
+  void TearDown() override {
+    task_detach();
+    process_put(proc);
+    kernel_test::TearDown();
+  }
+};
+using uaccess_death = uaccess_test;
+
+DEFINE_SPINLOCK(death_lock);
+
+std::vector<char> pattern(size_t n, char seed) {
+  std::vector<char> v(n);
+  for (size_t i = 0; i < n; i++) v[i] = (char)(seed + i * 7);
+  return v;
+}
+
+TEST_F(uaccess_test, mappings_are_page_aligned_apart_and_in_the_user_range) {
+  unsigned long a = mm_map(mm, 1, VM_READ | VM_WRITE);
+  unsigned long b = mm_map(mm, 3 * PAGE_SIZE, VM_READ);
+  unsigned long c = mm_map(mm, PAGE_SIZE + 1, VM_WRITE);
+  for (unsigned long u : {a, b, c}) {
+    EXPECT_EQ(u % PAGE_SIZE, 0u);
+    EXPECT_GE(u, 0x08000000ul);
+    EXPECT_LT(u, 0xC0000000ul);
+  }
+  // Each is followed by at least one unmapped page.
+  EXPECT_GE(b, a + 2 * PAGE_SIZE);
+  EXPECT_GE(c, b + 4 * PAGE_SIZE);
+  EXPECT_EQ(mm_host_addr(mm, a + PAGE_SIZE, 1), nullptr);
+
+  // Zero-filled, rounded up to whole pages; the host address stays the same.
+  char *host = (char *)mm_host_addr(mm, b, 3 * PAGE_SIZE);
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(mm_host_addr(mm, b + 10, 5), host + 10);
+  EXPECT_EQ(mm_host_addr(mm, b + 10, 3 * PAGE_SIZE), nullptr);
+  std::vector<char> zeros(3 * PAGE_SIZE);
+  EXPECT_EQ(memcmp(host, zeros.data(), zeros.size()), 0);
+  EXPECT_NE(mm_host_addr(mm, a + PAGE_SIZE - 1, 1), nullptr);
+
+  EXPECT_EQ(mm_unmap(mm, b + PAGE_SIZE), -EINVAL);
+  EXPECT_EQ(mm_unmap(mm, b), 0);
+  EXPECT_EQ(mm_unmap(mm, b), -EINVAL);
+  EXPECT_EQ(mm_host_addr(mm, b, 1), nullptr);
+  unsigned long d = mm_map(mm, PAGE_SIZE, VM_READ);
+  EXPECT_NE(d, b);  // a freed range is not handed out again at once
+
+  // The space is 3 GiB less the first 128 MiB: a second 2 GiB mapping does not fit.
+  EXPECT_EQ(mm_map(mm, 0, VM_READ), 0u);
+  char dummy;
+  unsigned long huge = mm_map_host(mm, &dummy, 0x80000000ul, VM_READ);
+  EXPECT_NE(huge, 0u);
+  EXPECT_EQ(mm_map_host(mm, &dummy, 0x80000000ul, VM_READ), 0u);
+  EXPECT_NE(mm_map(mm, PAGE_SIZE, VM_READ), 0u);
+}
+
+TEST_F(uaccess_test, copies_stop_at_the_first_byte_not_mapped) {
+  unsigned long page = mm_map(mm, PAGE_SIZE, VM_READ | VM_WRITE);
+  std::vector<char> odd(5000);
+  unsigned long host = mm_map_host(mm, odd.data(), odd.size(), VM_READ | VM_WRITE);
+  struct row {
+    const char *what;
+    unsigned long uaddr, n, not_copied;
+  } rows[] = {
+      {"inside", page + 10, 100, 0},
+      {"the whole page", page, PAGE_SIZE, 0},
+      {"into the unmapped second page", page + 100, 2 * PAGE_SIZE, PAGE_SIZE + 100},
+      {"last byte then beyond", page + PAGE_SIZE - 1, 10, 9},
+      {"starting unmapped", page + PAGE_SIZE, 10, 10},
+      {"host mapping of 5000 bytes, beyond its end", host + 4990, 100, 90},
+      {"address 0", 0, 16, 16},
+      {"just below 4 GiB", 0xFFFFFFF0ul, 64, 64},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<char> src = pattern(r.n, 1);
+    EXPECT_EQ(copy_to_user(user_ptr(r.uaddr), src.data(), r.n), r.not_copied);
+    unsigned long copied = r.n - r.not_copied;
+    if (copied) EXPECT_EQ(memcmp(mm_host_addr(mm, r.uaddr, copied), src.data(), copied), 0);
+
+    std::vector<char> dst(r.n, 'k');
+    EXPECT_EQ(copy_from_user(dst.data(), user_ptr(r.uaddr), r.n), r.not_copied);
+    EXPECT_EQ(memcmp(dst.data(), src.data(), copied), 0);
+    EXPECT_EQ(std::count(dst.begin() + copied, dst.end(), 'k'), (long)r.not_copied);  // the rest untouched
+  }
+  EXPECT_EQ(copy_to_user(user_ptr(page), "x", 0), 0u);
+}
+
+TEST_F(uaccess_test, protections_refuse_the_copy_that_needs_them) {
+  unsigned long ro = mm_map(mm, PAGE_SIZE, VM_READ);
+  unsigned long wo = mm_map(mm, PAGE_SIZE, VM_WRITE);
+  char *ro_host = (char *)mm_host_addr(mm, ro, PAGE_SIZE);
+  memcpy(ro_host, "agent data", 11);
+  char buf[16] = "kernel data";
+
+  EXPECT_EQ(copy_to_user(user_ptr(ro), buf, 12), 12u);
+  EXPECT_STREQ(ro_host, "agent data");
+  char in[16] = {};
+  EXPECT_EQ(copy_from_user(in, user_ptr(ro), 11), 0u);
+  EXPECT_STREQ(in, "agent data");
+
+  EXPECT_EQ(copy_from_user(in, user_ptr(wo), 4), 4u);
+  EXPECT_EQ(copy_to_user(user_ptr(wo), buf, 12), 0u);
+
+  EXPECT_EQ(mm_protect(mm, ro, VM_READ | VM_WRITE), 0);
+  EXPECT_EQ(copy_to_user(user_ptr(ro), buf, 12), 0u);
+  EXPECT_STREQ(ro_host, "kernel data");
+  EXPECT_EQ(mm_protect(mm, ro + 1, VM_READ), -EINVAL);
+}
+
+TEST_F(uaccess_test, host_pointers_need_kernel_ds_and_user_ones_the_limit) {
+  unsigned long u = mm_map(mm, PAGE_SIZE, VM_READ | VM_WRITE);
+  char kbuf[64] = "from the kernel";
+  char other[64] = "untouched";
+  ASSERT_TRUE(segment_eq(get_fs(), USER_DS));
+  EXPECT_EQ(copy_from_user(other, kbuf, sizeof kbuf), sizeof kbuf);
+  EXPECT_EQ(copy_to_user(other, kbuf, sizeof kbuf), sizeof kbuf);
+  EXPECT_STREQ(other, "untouched");
+
+  mm_segment_t old = get_fs();
+  set_fs(KERNEL_DS);
+  EXPECT_EQ(copy_to_user(other, kbuf, sizeof kbuf), 0u);
+  EXPECT_STREQ(other, "from the kernel");
+  memcpy(kbuf, "again", 6);
+  EXPECT_EQ(copy_from_user(other, kbuf, sizeof kbuf), 0u);
+  EXPECT_STREQ(other, "again");
+  EXPECT_EQ(copy_to_user(user_ptr(u), kbuf, 6), 0u);  // user addresses still reach the process
+  set_fs(old);
+
+  // A lower limit stops user copies at it.
+  set_fs((mm_segment_t){u + 100});
+  std::vector<char> src = pattern(300, 3);
+  EXPECT_EQ(copy_to_user(user_ptr(u), src.data(), 300), 200u);
+  set_fs(old);
+  EXPECT_EQ(copy_to_user(user_ptr(u), src.data(), 300), 0u);
+}
+
+TEST_F(uaccess_test, a_task_without_an_address_space_copies_nothing) {
+  unsigned long u = mm_map(mm, PAGE_SIZE, VM_READ | VM_WRITE);
+  task_detach();  // back to the boot task, a kernel thread
+  char buf[8] = {};
+  EXPECT_EQ(copy_to_user(user_ptr(u), buf, 8), 8u);
+  EXPECT_EQ(copy_from_user(buf, user_ptr(u), 8), 8u);
+  task_attach(proc);
+  EXPECT_EQ(copy_to_user(user_ptr(u), buf, 8), 0u);
+}
+
+TEST_F(uaccess_death, user_copies_may_sleep) {
+  unsigned long u = mm_map(mm, PAGE_SIZE, VM_READ | VM_WRITE);
+  char buf[8];
+  EXPECT_DEATH(
+      {
+        spin_lock(&death_lock);
+        copy_from_user(buf, user_ptr(u), 8);
+      },
+      "sleeping function called from invalid context");
+}
+
+TEST_F(uaccess_test, threads_map_unmap_and_copy_at_once) {
+  const int copiers = 4, churners = 2, rounds = 1000;
+  const unsigned long len = 3 * PAGE_SIZE;
+  std::atomic<unsigned long> churned[churners] = {};
+  std::atomic<int> done{0};
+  std::atomic<long> errors{0}, hits{0};
+  std::vector<struct task_struct *> ts;
+  for (int c = 0; c < churners; c++) {
+    ts.push_back(process_thread(proc, [&, c] {
+      for (int r = 0; r < rounds; r++) {
+        // Host memory lent to the mapping and freed right after the unmap: a copy still
+        // running on it would be a use after free.
+        char *buf = new char[len]();
+        unsigned long u = mm_map_host(mm, buf, len, VM_READ | VM_WRITE);
+        long seen = hits.load();
+        churned[c].store(u);
+        for (int spin = 0; spin < 1000 && hits.load() == seen; spin++) yield();
+        churned[c].store(0);
+        if (mm_unmap(mm, u)) errors++;
+        delete[] buf;
+      }
+      done++;
+      return 0;
+    }));
+  }
+  for (int c = 0; c < copiers; c++) {
+    ts.push_back(process_thread(proc, [&, c] {
+      unsigned long mine = mm_map(mm, len, VM_READ | VM_WRITE);
+      std::vector<char> out = pattern(len, (char)c), in(len);
+      int r = 0;
+      while (done.load() < churners || r < rounds) {
+        if (copy_to_user(user_ptr(mine), out.data(), len) || copy_from_user(in.data(), user_ptr(mine), len) ||
+            in != out)
+          errors++;
+        // Whole or nothing: the mapping is there for the lookup or it is not.
+        unsigned long u = churned[r % churners].load(), left = 0;
+        if (u) left = copy_from_user(in.data(), user_ptr(u), len);
+        if (u && !left) hits++;
+        if (left != 0 && left != len) errors++;
+        r++;
+      }
+      return mm_unmap(mm, mine);
+    }));
+  }
+  for (auto *t : ts) EXPECT_EQ(task_join(t), 0);
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+}
+
+}  // namespace
