@@ -18,19 +18,7 @@
 
 namespace {
 
-class disk_test : public kernel_test {
- protected:
-  void SetUp() override {
-    kernel_test::SetUp();
-    fs_init();
-    blk_dev_init();
-  }
-  void TearDown() override {
-    blk_dev_exit();
-    fs_exit();
-    kernel_test::TearDown();
-  }
-};
+using disk_test = booted_kernel_test;
 using disk_death = disk_test;
 
 simdisk_config config(int completion, sector_t capacity = 8192) {

@@ -13,19 +13,7 @@
 
 namespace {
 
-class bio_test : public kernel_test {
- protected:
-  void SetUp() override {
-    kernel_test::SetUp();
-    fs_init();
-    blk_dev_init();
-  }
-  void TearDown() override {
-    blk_dev_exit();
-    fs_exit();
-    kernel_test::TearDown();
-  }
-};
+using bio_test = booted_kernel_test;
 using bio_death = bio_test;
 
 // A disk whose queue gives bio_add_page its limits, opened from inside the kernel; its request

@@ -15,19 +15,7 @@
 
 namespace {
 
-class blkdev_test : public kernel_test {
- protected:
-  void SetUp() override {
-    kernel_test::SetUp();
-    fs_init();
-    blk_dev_init();
-  }
-  void TearDown() override {
-    blk_dev_exit();
-    fs_exit();
-    kernel_test::TearDown();
-  }
-};
+using blkdev_test = booted_kernel_test;
 using blkdev_death = blkdev_test;
 
 struct seen_bio {
