@@ -21,15 +21,12 @@
 #define XSN_MRF_MINORS 255
 
 struct bio;
-struct change_record;
-struct chunk_list;
 struct cow_session;
 struct file;
 struct file_copy;
 struct inode;
 struct rb_cache;
 struct rb_wl;
-struct saved_info;
 struct saved_mrf;
 
 // The module's name for the kernel's object-cache type.
