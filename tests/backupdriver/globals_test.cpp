@@ -229,7 +229,9 @@ TEST_F(globals_test, record_pairs_use_their_cache_or_the_general_allocator) {
     SCOPED_TRACE(p.cache_name);
     for (bool with_cache : {true, false}) {
       *p.cache = with_cache ? kmem_cache_create_kq(p.cache_name, p.size) : nullptr;
-      if (with_cache) ASSERT_NE(*p.cache, nullptr);
+      if (with_cache) {
+        ASSERT_NE(*p.cache, nullptr);
+      }
       void *obj;
       spin_lock(&record_list_lock);
       obj = p.alloc(cs.get());
