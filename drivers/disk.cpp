@@ -30,8 +30,9 @@ struct simdisk {
   struct simdisk_fault fault[2];  // by direction
 
   // Bios for the thread, newest first, pushed without a lock: a submission costs one
-  // compare-and-swap, and the thread takes them all at once.
-  std::atomic<struct bio *> incoming;
+  // compare-and-swap, and the thread takes them all at once. Their own cache line: the thread
+  // watches it while the medium and the counters above are its own.
+  alignas(64) std::atomic<struct bio *> incoming;
   std::atomic<bool> idle;  // the thread is (about to be) asleep and must be woken
   struct task_struct *irq_task;
 
@@ -184,10 +185,14 @@ static bool has_work(struct simdisk *d) {
 // cheaper than a sleep and a wake-up per bio.
 static void poll_for_work(struct simdisk *d) {
   int64_t until = host_now_ns() + 50000;
-  while (!d->incoming.load(std::memory_order_relaxed) && !d->queued.load(std::memory_order_relaxed) && host_now_ns() < until) {
+  for (int i = 1; !d->incoming.load(std::memory_order_relaxed) && !d->queued.load(std::memory_order_relaxed); i++) {
+    if (i % 64 == 0 && host_now_ns() >= until) return;
+    // Spaced out, so that the submitters' pushes do not fight our reads for the cache line.
+    for (int n = 0; n < 8; n++) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    }
   }
 }
 
