@@ -30,11 +30,14 @@ struct simdisk {
   struct simdisk_fault fault[2];  // by direction
 
   // Bios for the thread, newest first, pushed without a lock: a submission costs one
-  // compare-and-swap, and the thread takes them all at once. Their own cache line: the thread
-  // watches it while the medium and the counters above are its own.
-  alignas(64) std::atomic<struct bio *> incoming;
+  // compare-and-swap, and the thread takes them all at once. Padded to a cache line of their
+  // own (the record is only 16-byte aligned): the thread watches them while the medium and the
+  // counters above are its own.
+  char pad_before_[64];
+  std::atomic<struct bio *> incoming;
   std::atomic<bool> idle;  // the thread is (about to be) asleep and must be woken
   struct task_struct *irq_task;
+  char pad_after_[64];
 
   spinlock_t lock;  // below; the queue lock of the request-based variant
   struct list_head hw_requests;  // requests request_fn handed over
@@ -101,6 +104,7 @@ static bool range_ok(struct simdisk *d, sector_t sector, u64 bytes) {
 
 // The checks a controller makes, the injected faults, then the data. medium_lock is taken here.
 static int simdisk_transfer(struct simdisk *d, struct bio *bio) {
+  if (!bio->bi_size) return 0;  // nothing to move: such a bio just completes
   int rw = bio_data_dir(bio);
   unsigned int bs = d->cfg.hardsect > 512 ? d->cfg.hardsect : 512;
   if (!range_ok(d, bio->bi_sector, bio->bi_size)) {

@@ -377,9 +377,10 @@ void blkdev_dequeue_request(struct request *rq) {
 int end_that_request_first(struct request *rq, int uptodate, int nr_sectors) {
   int error = uptodate > 0 ? 0 : uptodate < 0 ? uptodate : -EIO;
   unsigned long left = (unsigned long)nr_sectors << 9;
-  while (rq->bio && left) {
+  while (rq->bio) {
     struct bio *bio = rq->bio;
     unsigned int bytes = bio->bi_size <= left ? bio->bi_size : (unsigned int)left;
+    if (!bytes && bio->bi_size) break;  // an empty bio completes whenever it is reached
     left -= bytes;
     rq->sector += bytes >> 9;
     rq->nr_sectors -= bytes >> 9;

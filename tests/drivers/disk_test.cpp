@@ -179,6 +179,18 @@ TEST_F(disk_death, a_sleep_in_an_end_io_function_on_the_disk_thread_is_reported)
       "sleeping function called from invalid context");
 }
 
+TEST_F(disk_test, an_empty_bio_completes_on_every_kind_of_disk) {
+  for (int kind = 0; kind < 3; kind++) {
+    SCOPED_TRACE(kind);
+    simdisk_config cfg = config(kind == 0 ? SIMDISK_INLINE : SIMDISK_THREAD);
+    cfg.request_based = kind == 2;
+    disk_and_dev dd(cfg);
+    tbio b(dd.bdev, 5, WRITE, 0);
+    EXPECT_EQ(b.run(), 0);  // the request-based disk's timer unplugs it
+    EXPECT_EQ(b.left, (std::vector<unsigned int>{0}));
+  }
+}
+
 TEST_F(disk_test, completion_in_parts_calls_end_io_first_with_bytes_left) {
   simdisk_config cfg = config(SIMDISK_THREAD);
   cfg.complete_in_parts = true;
