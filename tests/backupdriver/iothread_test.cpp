@@ -139,7 +139,9 @@ class iothread_test : public session_test_base {
   }
   void join_all() {
     for (auto &a : threads) {
-      if (a->task) EXPECT_EQ(task_join(a->task), 0);
+      if (a->task) {
+        EXPECT_EQ(task_join(a->task), 0);
+      }
       a->task = nullptr;
     }
   }
@@ -379,7 +381,9 @@ TEST_F(iothread_test, a_thread_turned_away_from_a_full_session_returns_at_once_a
   EXPECT_EQ(get_users(cs), (u64)MAX_IO_THREADS);
   // The others still serve.
   for (auto &a : threads)
-    if (a.get() != late) EXPECT_EQ(a->returned.load(), 0);
+    if (a.get() != late) {
+      EXPECT_EQ(a->returned.load(), 0);
+    }
   stop();
 }
 
@@ -456,8 +460,12 @@ TEST_F(iothread_test, four_threads_pace_by_a_share_of_40_a_half_of_20_and_a_tent
   EXPECT_EQ(runs(2), "C20");
   std::lock_guard<std::mutex> g(end_mutex);
   for (test_unit *u : ends) {
-    if (u->chunk % 4 == 1) EXPECT_LT(u->when, joined + 5000);
-    if (u->chunk % 4 == 2) EXPECT_GE(u->when, joined + 5000);
+    if (u->chunk % 4 == 1) {
+      EXPECT_LT(u->when, joined + 5000);
+    }
+    if (u->chunk % 4 == 2) {
+      EXPECT_GE(u->when, joined + 5000);
+    }
   }
 }
 
