@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <type_traits>
 
 #include "kernel/printk.h"
@@ -380,8 +379,9 @@ static void block_free(u32 magic, const char *who, const void *ptr) {
 void *kmalloc(size_t size, gfp_t flags, alloc_site site) {
   if (flags & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
   if (unlikely(size > KMALLOC_MAX_SIZE)) {
-    printk(KERN_WARNING "kmalloc: %zu bytes asked at %s:%u, more than the largest block (%lu)\n", size,
-           site.file_name(), site.line(), KMALLOC_MAX_SIZE);
+    if (!(flags & __GFP_NOWARN))
+      printk(KERN_WARNING "kmalloc: %zu bytes asked at %s:%u, more than the largest block (%lu)\n", size,
+             site.file_name(), site.line(), KMALLOC_MAX_SIZE);
     return nullptr;
   }
   if (unlikely(fault_fails(MEM_KMALLOC_, flags, nullptr, size))) return nullptr;
