@@ -100,15 +100,18 @@ double inline_roundtrip_ns(long ops, size_t bytes, size_t sweep, open_disk &od, 
   return ns;
 }
 
-// The submitter keeps up to `depth` bios in flight and sleeps until half of them have
-// completed. Completed bios come back to it on a list and it puts them, as a waiter of its own
-// I/O does: a bio freed on the completion thread would measure the host allocator's cost of
-// freeing memory another thread allocated.
+// The submitter keeps up to `depth` bios in flight and, when it has that many, waits until
+// half of them have completed: a short watch, then a sleep. Completed bios come back to it on
+// a list and it puts them, as a waiter of its own I/O does: a bio freed on the completion
+// thread would measure the host allocator's cost of freeing memory another thread allocated.
+// Each counter has one writer, so that a bio costs no more shared cache lines than it must.
 struct flight {
-  atomic_t inflight;
-  int depth;
-  wait_queue_head_t wq;
+  alignas(64) int depth;
+  long submitted;                              // by the submitter
+  alignas(64) std::atomic<long> completed;     // by the completion thread
   std::atomic<struct bio *> done;
+  alignas(64) std::atomic<long> wake_at;       // the submitter sleeps until `completed` reaches it; 0: awake
+  wait_queue_head_t wq;
 };
 
 int flight_end_io(struct bio *bio, unsigned int, int err) {
@@ -117,8 +120,10 @@ int flight_end_io(struct bio *bio, unsigned int, int err) {
   struct bio *head = f->done.load(std::memory_order_relaxed);
   do bio->bi_next = head;
   while (!f->done.compare_exchange_weak(head, bio, std::memory_order_release, std::memory_order_relaxed));
-  int left = atomic_dec_return(&f->inflight);
-  if (left == f->depth / 2 || left == 0) wake_up(&f->wq);
+  long c = f->completed.load(std::memory_order_relaxed) + 1;
+  f->completed.store(c);
+  long w = f->wake_at.load();
+  if (w && c >= w && f->wake_at.compare_exchange_strong(w, 0)) wake_up(&f->wq);
   return 0;
 }
 
@@ -130,31 +135,37 @@ void reap(struct flight *f) {
   }
 }
 
+void wait_completed(struct flight *f, long target) {
+  for (int spin = 0; spin < 20000 && f->completed.load(std::memory_order_relaxed) < target; spin++) __builtin_ia32_pause();
+  f->wake_at.store(target);
+  wait_event(f->wq, f->completed.load() >= target);
+  f->wake_at.store(0);
+  reap(f);
+}
+
 double thread_roundtrip_ns(long ops, size_t bytes, size_t sweep, int depth, open_disk &od, const std::vector<struct page *> &pages) {
   struct flight f;
-  atomic_set(&f.inflight, 0);
   f.depth = depth;
-  init_waitqueue_head(&f.wq);
+  f.submitted = 0;
+  f.completed.store(0);
+  f.wake_at.store(0);
   f.done.store(nullptr);
+  init_waitqueue_head(&f.wq);
   return ns_per_op(ops, [&] {
     sector_t sector = 0;
     for (long i = 0; i < ops; i++) {
-      if (atomic_read(&f.inflight) >= depth) {
-        wait_event(f.wq, atomic_read(&f.inflight) <= depth / 2);
-        reap(&f);
-      }
+      if (f.submitted - f.completed.load(std::memory_order_relaxed) >= depth) wait_completed(&f, f.submitted - depth / 2);
       struct bio *bio = bio_alloc(GFP_NOIO, (int)(bytes / PAGE_SIZE));
       bio->bi_bdev = od.bdev;
       bio->bi_sector = sector;
       bio->bi_end_io = flight_end_io;
       bio->bi_private = &f;
       for (size_t off = 0; off < bytes; off += PAGE_SIZE) bio_add_page(bio, pages[off / PAGE_SIZE], PAGE_SIZE, 0);
-      atomic_inc(&f.inflight);
+      f.submitted++;
       generic_make_request(bio);
       sector = (sector + (bytes >> 9)) % (sweep >> 9);
     }
-    wait_event(f.wq, atomic_read(&f.inflight) == 0);
-    reap(&f);
+    wait_completed(&f, f.submitted);
   });
 }
 
