@@ -83,6 +83,7 @@ class super_test : public testing::Test {
     ASSERT_TRUE(part && whole);
   }
   void TearDown() override {
+    sys_umount(MNT);  // what a failed test left mounted
     bdput(part);
     bdput(whole);
     del_gendisk(gd);
@@ -264,10 +265,9 @@ TEST_F(super_test, freeze_puts_every_acknowledged_write_on_the_disk_and_holds_wr
   while (acked[0] < 2 * blocks || acked[1] < 2 * blocks || acked[2] < 2 * blocks) msleep(1);
 
   struct super_block *sb = freeze_bdev(part);
-  ASSERT_NE(sb, nullptr);
-  EXPECT_EQ(sb->s_frozen, SB_FREEZE_TRANS);
+  EXPECT_TRUE(sb && sb->s_frozen == SB_FREEZE_TRANS);
   int missing = 0;
-  for (int w = 0; w < writers; w++) {
+  for (int w = 0; sb && w < writers; w++) {
     // The last blocks - 1 acknowledged writes; the next one may have been inside when the
     // freeze began and be on the disk too, over the oldest of them.
     int seen = acked[w];

@@ -99,7 +99,7 @@ TEST_F(machine_test, a_freeze_puts_acknowledged_writes_on_a_disk_completing_in_i
   std::atomic<int> acked{-1};
   std::atomic<bool> stop{false};
   struct process *dd = m.process("dd");
-  m.thread(dd, [&] {
+  struct task_struct *writer = m.thread(dd, [&] {
     for (int n = 0; !stop; n++) {
       auto v = pattern(PAGE_SIZE, n);
       if (fs_write("/mnt/data", (loff_t)(n % blocks) * PAGE_SIZE, v.data(), v.size()) != (ssize_t)PAGE_SIZE) return 1;
@@ -110,20 +110,22 @@ TEST_F(machine_test, a_freeze_puts_acknowledged_writes_on_a_disk_completing_in_i
   while (acked < 2 * blocks) msleep(1);
 
   struct block_device *bdev = bdget(simdisk_devt(sda, 1));
-  ASSERT_NE(bdev, nullptr);
-  struct super_block *sb = freeze_bdev(bdev);
-  ASSERT_NE(sb, nullptr);
+  struct super_block *sb = bdev ? freeze_bdev(bdev) : nullptr;
+  EXPECT_NE(sb, nullptr);
   // The write after the last acknowledged one may have been inside when the freeze began.
   int seen = acked, missing = 0;
   std::vector<char> got(PAGE_SIZE);
-  for (int n = seen - blocks + 2; n <= seen; n++) {
-    ASSERT_EQ(simdisk_medium_read(sda, 2048 + (sector_t)(n % blocks) * 8, got.data(), got.size()), 0);
+  for (int n = seen - blocks + 2; sb && n <= seen; n++) {
+    EXPECT_EQ(simdisk_medium_read(sda, 2048 + (sector_t)(n % blocks) * 8, got.data(), got.size()), 0);
     missing += got != pattern(PAGE_SIZE, n);
   }
   EXPECT_EQ(missing, 0) << "writes acknowledged before the freeze returned but not on the medium";
-  thaw_bdev(bdev, sb);
-  bdput(bdev);
+  if (bdev) {
+    thaw_bdev(bdev, sb);
+    bdput(bdev);
+  }
   stop = true;
+  EXPECT_EQ(m.join(writer), 0);  // before its variables go
 }
 
 std::atomic<int> mod_exits;
