@@ -127,7 +127,6 @@ const char *bdevname(struct block_device *bdev, char *buf);
 const char *disk_name(struct gendisk *disk, int partno, char *buf);
 
 // ---- ioctls handled for every block device (32-bit user values) ----
-#define BLKFLSBUF 0x1261
 #define BLKGETSIZE 0x1260        // unsigned long (32 bits): size in sectors
 #define BLKSSZGET 0x1268         // int: hardware sector size
 #define BLKGETSIZE64 0x80041272  // u64: size in bytes
