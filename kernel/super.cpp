@@ -511,22 +511,19 @@ int sys_umount(const char *dir) {
   might_sleep();
   sb_lock.lock();
   struct super_block *sb = find_mountpoint(dir);
-  if (!sb) {
+  int busy = sb && sb->s_umounting;
+  if (!sb || busy) {
     sb_lock.unlock();
-    return -ENOENT;
+    return busy ? -EBUSY : -ENOENT;
   }
+  // The only unmount of sb from here on: the device stays open until its blkdev_put below.
+  sb->s_umounting = 1;
   sb->s_count++;
   sb_lock.unlock();
 
   struct block_device *bdev = sb->s_bdev;
   down(&bdev->bd_mount_sem);
   down_write(&sb->s_umount);
-  if (!sb->s_active) {  // another unmount won
-    up_write(&sb->s_umount);
-    up(&bdev->bd_mount_sem);
-    put_super(sb);
-    return -ENOENT;
-  }
   int err = sync_super(sb, 1);
   down(&sb->s_cache_sem);
   cache_shrink(sb, 1);

@@ -44,7 +44,8 @@ struct super_block {
   unsigned long s_blocksize;
   unsigned long s_flags;        // MS_RDONLY
   int s_count;                  // references: the mount's and one per get_super
-  int s_active;                 // 0 once unmounting: get_super no longer finds it
+  int s_active;                 // 0 once unmounted: get_super no longer finds it
+  int s_umounting;              // an unmount has begun (under sb_lock)
   struct rw_semaphore s_umount;  // shared by get_super holders, exclusive for unmount
   char s_id[BDEVNAME_SIZE];     // the device's name, "sda1"
 
@@ -65,13 +66,13 @@ struct super_block {
 };
 
 // ---- mounting (dev_name: a block node such as "/dev/sda1"; dir: the mount point) ----
-// 0, or -ENOENT (no such node or mount point), -ENOTBLK, -ENXIO (no such device), -EBUSY
-// (device or mount point in use), -EINVAL (a sector size that does not divide the block size,
-// or a device smaller than one block), or the error of the device's open.
+// 0, or -ENOENT (no such node), -ENOTBLK, -ENXIO (no such device), -EBUSY (device or mount
+// point in use), -EINVAL (dir not an absolute path of under 64 bytes, a sector size that does
+// not divide the block size, a device smaller than one block), or the error of the device's open.
 int sys_mount(const char *dev_name, const char *dir, unsigned long flags);
 // Writes everything out, then closes the device. Waits for get_super holders and for a
-// freeze (bd_mount_sem). 0, -ENOENT (nothing mounted there), or -EIO when the final write-out
-// failed (the file system is unmounted all the same).
+// freeze (bd_mount_sem). 0, -ENOENT (nothing mounted there), -EBUSY (another unmount of it is
+// under way), or -EIO when the final write-out failed (the file system is unmounted all the same).
 int sys_umount(const char *dir);
 
 // ---- the kernel's interface ----

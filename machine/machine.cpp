@@ -86,7 +86,7 @@ int machine::mount(const char *dev, const char *dir, unsigned long flags) {
 int machine::umount(const char *dir) {
   int err = sys_umount(dir);
   auto it = std::find(mounts_.begin(), mounts_.end(), dir);
-  if (err != -ENOENT && it != mounts_.end()) mounts_.erase(it);
+  if ((!err || err == -EIO) && it != mounts_.end()) mounts_.erase(it);  // -EIO: unmounted all the same
   return err;
 }
 

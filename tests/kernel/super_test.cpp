@@ -327,7 +327,7 @@ TEST_F(super_test, thaw_with_no_super_block_undoes_a_failed_freeze) {
   ASSERT_EQ(sys_umount(MNT), 0);
 }
 
-TEST_F(super_test, umount_waits_for_a_get_super_holder) {
+TEST_F(super_test, umount_waits_for_a_get_super_holder_and_is_not_repeated_meanwhile) {
   ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
   struct super_block *sb = get_super(part);
   ASSERT_NE(sb, nullptr);
@@ -340,6 +340,7 @@ TEST_F(super_test, umount_waits_for_a_get_super_holder) {
   });
   msleep(30);
   EXPECT_FALSE(done);
+  EXPECT_EQ(sys_umount(MNT), -EBUSY);  // one unmount at a time
   drop_super(sb);
   EXPECT_EQ(task_join(t), 0);
   process_put(p);
