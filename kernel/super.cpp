@@ -235,7 +235,7 @@ static int sync_super(struct super_block *sb, int stable) {
   if (sb->s_flags & MS_RDONLY) return 0;
   struct page *pages[WB_BATCH];
   sector_t nrs[WB_BATCH];
-  int err = 0;
+  int err = 0, nomem = 0;
   sector_t next = 0;
   down(&sb->s_sync_sem);
   for (int more = 1; more;) {
@@ -248,7 +248,7 @@ static int sync_super(struct super_block *sb, int stable) {
       if (!stable) {
         page = alloc_page(GFP_NOIO);
         if (!page) {
-          err = -ENOMEM;
+          nomem = 1;  // this block and the rest stay dirty for the next write-out
           break;
         }
         memcpy(page_address(page), page_address(b->page), PAGE_SIZE);
@@ -258,7 +258,7 @@ static int sync_super(struct super_block *sb, int stable) {
       pages[n] = page;
       nrs[n++] = b->nr;
     }
-    more = b && !err;
+    more = b && !nomem;
     if (n) next = nrs[n - 1] + 1;
     up(&sb->s_cache_sem);
     if (n) {
@@ -268,8 +268,8 @@ static int sync_super(struct super_block *sb, int stable) {
     if (!stable)
       for (int i = 0; i < n; i++) __free_page(pages[i]);
   }
+  if (nomem && !err) err = -ENOMEM;
   if (err) {
-    sb->s_io_errors++;
     printk(KERN_ERR "fs: write-out of %s failed (%d)\n", sb->s_id, err);
   }
   down(&sb->s_cache_sem);

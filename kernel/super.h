@@ -61,7 +61,6 @@ struct super_block {
   struct rb_root s_blocks;       // cached blocks by number
   long s_nr_cached, s_nr_dirty;
   struct semaphore s_sync_sem;   // one write-out at a time, so a sync also waits for the I/O of one running
-  long s_io_errors;              // write-outs that failed
   unsigned long s_sync_pass;     // the periodic flush's last pass over it (under sb_lock)
 };
 

@@ -206,6 +206,10 @@ TEST_F(super_test, writes_stay_in_the_cache_until_fsync_writes_them_to_the_parti
     EXPECT_EQ(disk.data[PART_START * 512 - 1], 0x11);  // nothing before the partition
   }
   // Read back from the device once the cache let go of the clean blocks.
+  struct super_block *sb = get_super(part);
+  ASSERT_NE(sb, nullptr);
+  EXPECT_EQ(sb->s_nr_cached, 0);
+  drop_super(sb);
   EXPECT_EQ(fs_read(MNT, 0, back.data(), back.size()), (ssize_t)back.size());
   EXPECT_EQ(back, big);
   EXPECT_EQ(fsync_bdev(whole), 0);  // nothing mounted there: nothing to do
