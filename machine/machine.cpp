@@ -34,7 +34,6 @@ machine::machine(unsigned int time_scale) {
     time_scale_set(time_scale);
   }
   kernel_boot();
-  super_init();
   up_ = true;
 }
 
@@ -143,7 +142,6 @@ void machine::shutdown() {
   mounts_.clear();
   for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) simdisk_destroy(*it);
   disks_.clear();
-  super_exit();
   kernel_shutdown();
   if (old_scale_) time_scale_set(old_scale_);
   machine_running = false;

@@ -62,7 +62,6 @@ class super_test : public testing::Test {
 
   void SetUp() override {
     kernel_boot();
-    super_init();
     ASSERT_EQ(register_blkdev(8, "sd"), 0);
     q = blk_alloc_queue(GFP_KERNEL);
     blk_queue_make_request(q, memdisk_mrf);
@@ -90,7 +89,6 @@ class super_test : public testing::Test {
     blk_cleanup_queue(q);
     put_disk(gd);
     unregister_blkdev(8, "sd");
-    super_exit();
     kernel_shutdown();
   }
 

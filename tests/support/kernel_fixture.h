@@ -1,6 +1,7 @@
 // Fixtures that boot the stand-in kernel per test and tear it down with the leak and thread
 // checks: kernel_test brings up tasks, time and memory only (for tests of those services);
-// booted_kernel_test brings up everything (files, the block layer) through kernel_boot.
+// booted_kernel_test brings up everything (files, the block layer, the file-system stand-in)
+// through kernel_boot.
 #pragma once
 
 #include <gtest/gtest.h>
