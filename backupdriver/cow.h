@@ -21,13 +21,43 @@
 #define XSN_MRF_MINORS 255
 
 struct bio;
+struct block_device;
+struct change_record;
+struct cow_chunk;
 struct cow_session;
 struct file;
 struct file_copy;
+struct if_chunk;
 struct inode;
 struct rb_cache;
 struct rb_wl;
 struct saved_mrf;
+
+// One affected chunk of one session for one request: the origin write path and the snapshot
+// path keep these on a list on the request handler's stack, in the order they were made.
+// Not zero-filled: each path sets the fields it reads.
+struct chunk_list {
+  sector_t chunk;          // chunk number within the session's partition
+  struct cow_session *cs;  // held by the request's session list
+  struct cow_chunk *cc;    // the preserved-chunk record found when the entry was made, or null
+  struct if_chunk *ic;     // in-flight record this entry holds one reference on, or null
+  struct rb_wl *rbwl;      // interlock node this entry holds one `writes` count on, or null
+  struct bio *bio;         // the piece of the request (snapshot path only)
+  int new_ic;              // 1: this request created ic, holds both its locks, captures the chunk
+  struct list_head list;
+};
+
+// What a snapshot read redirected to the origin must get back at completion. Not zeroed.
+struct saved_info {
+  unsigned int bi_size;
+  sector_t bi_sector;  // a clone-device sector
+  void *bi_private;
+  int (*bi_end_io)(struct bio *, unsigned int, int);
+  struct block_device *bi_bdev;  // the clone device
+  unsigned short bi_idx;
+  struct cow_session *cs;  // one user reference is held for it until completion
+  struct rb_wl *rbwl;      // the interlock record the read is registered in, or null
+};
 
 // The module's name for the kernel's object-cache type.
 typedef kmem_cache_t kmem_cache_kq;
@@ -102,6 +132,12 @@ void free_common(kmem_cache_kq *cache, void *ptr);
 // saved_info 56, chunk_list 40, file_copy 84, rb_cache 28). The allocations never sleep and
 // run in any context; they return null when memory is out.
 // A file-copy unit counts in its session's fc_count from allocation to release.
+struct change_record *alloc_change_record(void);
+void put_change_record(struct change_record *rc);
+struct saved_info *alloc_saved_info(void);
+void put_saved_info(struct saved_info *saved_info);
+struct chunk_list *alloc_chunk_list(void);
+void put_chunk_list(struct chunk_list *cl);
 struct file_copy *alloc_file_copy(struct cow_session *cs);
 void put_file_copy(struct file_copy *fc, struct cow_session *cs);
 struct rb_cache *alloc_rb_cache(void);

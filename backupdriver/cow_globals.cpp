@@ -1,6 +1,7 @@
 // The module-wide variables with their initial values, and the object caches the request
 // paths allocate their small records from.
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_records.h"
 
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
@@ -125,6 +126,24 @@ void put_file_copy(struct file_copy *fc, struct cow_session *cs) {
   free_common(fc_cache, fc);
   atomic_dec(&cs->fc_count);
 }
+
+struct change_record *alloc_change_record(void) {
+  return (struct change_record *)alloc_common(record_cache, sizeof(struct change_record));
+}
+
+void put_change_record(struct change_record *rc) { free_common(record_cache, rc); }
+
+struct saved_info *alloc_saved_info(void) {
+  return (struct saved_info *)alloc_common(saved_cache, sizeof(struct saved_info));
+}
+
+void put_saved_info(struct saved_info *saved_info) { free_common(saved_cache, saved_info); }
+
+struct chunk_list *alloc_chunk_list(void) {
+  return (struct chunk_list *)alloc_common(cl_cache, sizeof(struct chunk_list));
+}
+
+void put_chunk_list(struct chunk_list *cl) { free_common(cl_cache, cl); }
 
 struct rb_cache *alloc_rb_cache(void) {
   return (struct rb_cache *)alloc_common(rb_cache, sizeof(struct rb_cache));

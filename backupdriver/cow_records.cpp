@@ -12,12 +12,6 @@
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
 
-struct change_record *alloc_change_record() {
-  return (struct change_record *)alloc_common(record_cache, sizeof(struct change_record));
-}
-
-void put_change_record(struct change_record *rc) { free_common(record_cache, rc); }
-
 // Runs on the request paths of any process and in completion context: the record is had
 // without sleeping and the lock is held only to queue it and wake the readers.
 void record_change(struct ct_session *cts, struct bio *bio, int virt) {

@@ -27,10 +27,6 @@ struct change_record {
   struct list_head list;   // in record_list
 };
 
-// From record_cache, never sleeping; null when memory ran out. Any context.
-struct change_record *alloc_change_record();
-void put_change_record(struct change_record *rc);
-
 // Queues a record of the write bio for cts: virt 0 for a write to the tracked device (bio's
 // sector is on the whole disk), 1 for a write to a snapshot device. Nothing for a null or
 // suspended cts; a record that cannot be had suspends cts. Any context; never sleeps.

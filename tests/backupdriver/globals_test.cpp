@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_records.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "kernel/bio.h"
@@ -216,6 +217,15 @@ struct record_pair {
 };
 
 const record_pair pairs[] = {
+    {"zel_record_cache", &record_cache, sizeof(struct change_record),
+     [](struct cow_session *) { return (void *)alloc_change_record(); },
+     [](void *obj, struct cow_session *) { put_change_record((struct change_record *)obj); }},
+    {"zel_saved_cache", &saved_cache, sizeof(struct saved_info),
+     [](struct cow_session *) { return (void *)alloc_saved_info(); },
+     [](void *obj, struct cow_session *) { put_saved_info((struct saved_info *)obj); }},
+    {"zel_chunk_list_cache", &cl_cache, sizeof(struct chunk_list),
+     [](struct cow_session *) { return (void *)alloc_chunk_list(); },
+     [](void *obj, struct cow_session *) { put_chunk_list((struct chunk_list *)obj); }},
     {"zel_fc_cache", &fc_cache, sizeof(struct file_copy),
      [](struct cow_session *cs) { return (void *)alloc_file_copy(cs); },
      [](void *obj, struct cow_session *cs) { put_file_copy((struct file_copy *)obj, cs); }},
