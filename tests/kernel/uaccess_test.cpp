@@ -100,7 +100,9 @@ TEST_F(uaccess_test, copies_stop_at_the_first_byte_not_mapped) {
     std::vector<char> src = pattern(r.n, 1);
     EXPECT_EQ(copy_to_user(user_ptr(r.uaddr), src.data(), r.n), r.not_copied);
     unsigned long copied = r.n - r.not_copied;
-    if (copied) EXPECT_EQ(memcmp(mm_host_addr(mm, r.uaddr, copied), src.data(), copied), 0);
+    if (copied) {
+      EXPECT_EQ(memcmp(mm_host_addr(mm, r.uaddr, copied), src.data(), copied), 0);
+    }
 
     std::vector<char> dst(r.n, 'k');
     EXPECT_EQ(copy_from_user(dst.data(), user_ptr(r.uaddr), r.n), r.not_copied);
