@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench.h"
 #include "drivers/disk.h"
 #include "kernel/fs.h"
 #include "kernel/uaccess.h"
@@ -22,18 +23,6 @@ namespace {
 
 const sector_t disk_sectors = 64 * 2048;  // 64 MiB
 const size_t sweep_bytes = 16 << 20;       // streaming: positions cycle through the first 16 MiB
-
-// Best of several runs, in nanoseconds per operation.
-double ns_per_op(long ops, const std::function<void()> &run) {
-  double best = 1e30;
-  for (int i = 0; i < 5; i++) {
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / ops);
-  }
-  return best;
-}
 
 struct open_disk {
   struct simdisk *d;

@@ -10,24 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/bench.h"
 #include "kernel/semaphore.h"
 #include "kernel/slab.h"
 #include "kernel/spinlock.h"
 #include "kernel/wait.h"
 
 namespace {
-
-// Best of several runs, in nanoseconds per operation.
-double ns_per_op(long ops, const std::function<void()> &run) {
-  double best = 1e30;
-  for (int i = 0; i < 5; i++) {
-    auto t0 = std::chrono::steady_clock::now();
-    run();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::nano>(t1 - t0).count() / ops);
-  }
-  return best;
-}
 
 void *volatile sink;
 
