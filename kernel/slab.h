@@ -52,11 +52,13 @@ typedef struct kmem_cache kmem_cache_t;
 typedef void (*kmem_ctor_fn)(void *obj, kmem_cache_t *cache, unsigned long flags);
 
 // May sleep. Null on failure (an injected fault, or a name already in use). The name is copied.
-// The constructor runs on every object handed out, the destructor on every object freed.
+// No name, a size of 0 or above KMALLOC_MAX_SIZE, or an align that is not a power of two is a
+// reported bug. The constructor runs on every object handed out, the destructor on every object
+// freed.
 kmem_cache_t *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
                                 kmem_ctor_fn ctor, kmem_ctor_fn dtor, ALLOC_SITE);
 void *kmem_cache_alloc(kmem_cache_t *cache, gfp_t flags, ALLOC_SITE);
-void kmem_cache_free(kmem_cache_t *cache, void *obj);  // obj must come from this cache
+void kmem_cache_free(kmem_cache_t *cache, void *obj);  // obj (not null) must come from this cache
 int kmem_cache_destroy(kmem_cache_t *cache);  // may sleep; 0; live objects are a reported bug
 const char *kmem_cache_name(kmem_cache_t *cache);
 size_t kmem_cache_size(kmem_cache_t *cache);
@@ -86,8 +88,8 @@ struct mem_fault {
   gfp_t gfp_any;           // only allocations whose mask has one of these bits, or 0
   int atomic_only;         // only allocations that may not sleep
   int pages;               // 1: only page allocations
-  double probability;      // 0 < p < 1: each matching allocation fails with this probability,
-  unsigned long seed;      //   drawn from a generator seeded with seed (same seed, same failures)
+  double probability;      // 0 < p < 1: each matching allocation (within nth/count) fails with
+  unsigned long seed;      //   this probability, drawn from a generator seeded with seed
   const char *create_name;  // only the creation of the cache of this name, or null
 };
 void mem_fault_set(const struct mem_fault *f);  // the strings are copied

@@ -3,6 +3,13 @@
 // NOT copied: an unmapped or read-only range (or one above the task's addr_limit) stops the copy
 // there. set_fs(KERNEL_DS) widens addr_limit to the whole range, as the kernel's file I/O on
 // kernel buffers expects; then a "user" address is a kernel pointer.
+//
+// The address rule: a pointer value below 2^32 is a user address of current's address space (a
+// task without one, a kernel thread, copies nothing); any other value is a host (kernel)
+// pointer, copied whole under KERNEL_DS and not at all otherwise. Mappings start at 0x08000000,
+// are page-aligned, each followed by an unmapped page, and lie below USER_DS. Mapping, unmapping
+// and copying are safe from any number of threads of a process at once; an unmap waits for the
+// copies running on its mapping, so none touches memory given back.
 #pragma once
 
 #include "kernel/sched.h"
@@ -25,11 +32,13 @@ static inline void *user_ptr(unsigned long uaddr) { return (void *)uaddr; }
 #define VM_READ 1
 #define VM_WRITE 2
 // Maps len bytes (rounded up to pages, zero-filled) into mm and returns the 32-bit user
-// address (0 when the space is full). The memory stays host memory owned by mm.
+// address (0 when the space is full, or len is 0). The memory stays host memory owned by mm.
 unsigned long mm_map(struct mm_struct *mm, unsigned long len, int prot);
-// Maps existing host memory of at least len bytes (not owned; the caller keeps it alive).
+// Maps existing host memory of at least len bytes (not owned; the caller keeps it alive until
+// mm_unmap returns). Exactly len bytes are reachable.
 unsigned long mm_map_host(struct mm_struct *mm, void *host, unsigned long len, int prot);
-int mm_unmap(struct mm_struct *mm, unsigned long uaddr);  // 0, or -EINVAL when not a mapping
-int mm_protect(struct mm_struct *mm, unsigned long uaddr, int prot);
+// uaddr is the address mm_map returned: 0, or -EINVAL when no mapping starts there.
+int mm_unmap(struct mm_struct *mm, unsigned long uaddr);
+int mm_protect(struct mm_struct *mm, unsigned long uaddr, int prot);  // same addresses and results
 // Host address of a mapped user range, or null when [uaddr, uaddr+len) is not all mapped.
 void *mm_host_addr(struct mm_struct *mm, unsigned long uaddr, unsigned long len);
