@@ -56,15 +56,16 @@ static unsigned free_slots[MAX_SLOTS];
 static unsigned nr_free_slots;
 
 // The calling thread's counters: only this thread writes them, so an update is a plain load
-// and store; other threads read them while summing.
-static thread_local std::atomic<int> tl_counts[MAX_SLOTS];
+// and store; other threads read them while summing. A thread that only frees what others
+// allocated counts down without bound, hence a long.
+static thread_local std::atomic<long> tl_counts[MAX_SLOTS];
 static thread_local bool tl_counting;  // on the list of counting threads
 static thread_local bool tl_gone;      // its thread-local teardown ran: count in retired
 // What ended threads left behind, and the counts of threads past their teardown.
 static std::atomic<long> retired[MAX_SLOTS];
 
 struct counting_thread {
-  std::atomic<int> *counts;
+  std::atomic<long> *counts;
   struct list_head link;  // in counting_threads, under slots_lock
   ~counting_thread() {
     if (!counts) return;
@@ -90,13 +91,13 @@ static void __attribute__((noinline)) count_slow(unsigned slot, long delta) {
   list_add(&tl_thread.link, &counting_threads);
   tl_counting = true;
   slots_lock.unlock();
-  tl_counts[slot].store((int)delta, std::memory_order_relaxed);
+  tl_counts[slot].store(delta, std::memory_order_relaxed);
 }
 
 static inline void count(unsigned slot, long delta) {
   if (unlikely(!tl_counting)) return count_slow(slot, delta);
-  std::atomic<int> &n = tl_counts[slot];
-  n.store(n.load(std::memory_order_relaxed) + (int)delta, std::memory_order_relaxed);
+  std::atomic<long> &n = tl_counts[slot];
+  n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
 void mem_count_(unsigned slot, long delta) { count(slot, delta); }
