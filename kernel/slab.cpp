@@ -254,9 +254,7 @@ static bool fault_matches(enum mem_kind_ kind, gfp_t gfp, const char *name) {
 
 // The page order an allocation of size bytes takes, for the failure report.
 static unsigned order_of(size_t size) {
-  unsigned order = 0;
-  while (((size_t)4096 << order) < size) order++;
-  return order;
+  return size <= 4096 ? 0 : (unsigned)(64 - __builtin_clzll((unsigned long long)size - 1)) - 12;
 }
 
 static void __attribute__((noinline)) report_failure(gfp_t gfp, size_t size) {
@@ -355,7 +353,9 @@ static inline void fill_new(void *p, size_t size, gfp_t flags) {
 // ---- kmalloc and vmalloc ----
 
 static void *block_alloc(u32 magic, size_t size, gfp_t flags, const alloc_site &site) {
-  auto *h = (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + size);
+  // Only a vmalloc size can come so near the top that the header would wrap it.
+  auto *h = size <= SIZE_MAX - sizeof(struct mem_hdr_) ? (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + size)
+                                                      : nullptr;
   if (unlikely(!h)) {
     report_failure(flags, size);
     return nullptr;

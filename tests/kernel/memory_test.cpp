@@ -210,7 +210,11 @@ TEST_F(memory_test, kmalloc_limits_and_null_frees) {
   EXPECT_NE(big, nullptr);
   EXPECT_EQ((uintptr_t)big % 16, 0u);
   EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
+  EXPECT_EQ(kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL | __GFP_NOWARN), nullptr);
+  EXPECT_EQ(klog_count("more than the largest block"), 1);
   EXPECT_EQ(vmalloc(0), nullptr);
+  EXPECT_EQ(vmalloc(~0UL), nullptr);  // no room for the header: fails, not wraps
+  EXPECT_EQ(klog_count("page allocation failure. order:52,"), 1);
   kfree(nullptr);
   vfree(nullptr);
   kfree(zero);
