@@ -85,7 +85,8 @@ void irq_exit() {
 }
 
 int task_spin_held(struct task_struct *t) { return t->spin_depth > 0; }
-int task_sem_held(struct task_struct *t) { return t->sem_held; }
+// Releases by other tasks still in the mailbox are no longer held.
+int task_sem_held(struct task_struct *t) { return t->held_n.load() - t->released_n.load(); }
 
 // ---- interleavings ----
 
@@ -242,6 +243,7 @@ static void task_trampoline(void *arg) {
   delete t->entry;
   t->entry = nullptr;
   if (t->spin_depth || t->irq_depth) kernel_bug(__FILE__, __LINE__, "task exited in atomic context");
+  lockdep_task_exit(t);
   t->state.store(TASK_DEAD);
   current = nullptr;
 }
@@ -351,6 +353,7 @@ void task_attach(struct process *p) {
 void task_detach() {
   struct task_struct *t = get_current();
   BUG_ON(t->spin_depth || t->irq_depth);
+  lockdep_task_exit(t);
   current = attached_prev;
   attached_prev = nullptr;
   task_free(t);
@@ -362,6 +365,7 @@ void sched_init() {
   BUG_ON(kernel_process);
   time_init();
   stress_init();
+  lockdep_reset();
   kernel_process = process_alloc("swapper", false);
   boot_task = task_create(kernel_process, true);
   snprintf(boot_task->comm, sizeof boot_task->comm, "kinit");

@@ -16,6 +16,7 @@
 #include "kernel/host.h"
 #include "kernel/jiffies.h"
 #include "kernel/list.h"
+#include "kernel/lockdep.h"
 #include "kernel/spinlock.h"
 #include "kernel/types.h"
 
@@ -95,7 +96,11 @@ struct task_struct {
   int irq_depth;               // > 0: running in interrupt context
   int spin_depth;              // spin locks held, the kernel's own nested ones included
   spinlock_t *spin_held;       // the last spin lock taken through the checked calls
-  int sem_held;                // semaphores taken minus released by this task
+  struct held_lock held[LOCKDEP_MAX_HELD];  // semaphores held, oldest first; the task's own
+  std::atomic<int> held_n;
+  host_lock held_lock;                      // guards the mailbox below
+  struct semaphore *released[LOCKDEP_MAX_HELD];  // held ones that other tasks released
+  std::atomic<int> released_n;
   std::function<int()> *entry;  // what the thread runs
   int exit_code;
   bool kernel;                 // a kernel thread (kernel_thread), not a process thread

@@ -8,6 +8,7 @@ void sema_init_named(struct semaphore *sem, int val, const char *name) {
   sem->waiters.store(0);
   init_waitqueue_head_named(&sem->wait, name);
   sem->name = name;
+  sem->taker.store(nullptr);
 }
 
 static bool try_take(struct semaphore *sem) {
@@ -49,28 +50,30 @@ static int down_slow(struct semaphore *sem, int state) {
 void down(struct semaphore *sem) {
   might_sleep();
   stress_point();
+  lockdep_before_take(sem);
   if (!try_take(sem)) down_slow(sem, TASK_UNINTERRUPTIBLE);
-  get_current()->sem_held++;
+  lockdep_taken(sem);
 }
 
 int down_interruptible(struct semaphore *sem) {
   might_sleep();
   stress_point();
+  lockdep_before_take(sem);
   if (!try_take(sem) && down_slow(sem, TASK_INTERRUPTIBLE)) return -EINTR;
-  get_current()->sem_held++;
+  lockdep_taken(sem);
   return 0;
 }
 
 int down_trylock(struct semaphore *sem) {
   if (!try_take(sem)) return 1;
-  get_current()->sem_held++;
+  lockdep_taken(sem);
   return 0;
 }
 
 void up(struct semaphore *sem) {
   stress_point();
+  lockdep_released(sem);
   sem->count.fetch_add(1, std::memory_order_release);
-  get_current()->sem_held--;
   if (sem->waiters.load() > 0) __wake_up(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, nullptr);
 }
 

@@ -11,10 +11,11 @@ struct semaphore {
   std::atomic<int> count;
   std::atomic<int> waiters;
   wait_queue_head_t wait;
-  const char *name;
+  const char *name;                       // its lock class
+  std::atomic<struct task_struct *> taker;  // the last task that took it, while it holds it
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n) {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name}
+#define __SEMAPHORE_INITIALIZER(name, n) {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name, {nullptr}}
 #define DECLARE_MUTEX(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 #define sema_init(sem, val) sema_init_named((sem), (val), #sem)
 void sema_init_named(struct semaphore *sem, int val, const char *name);

@@ -359,6 +359,55 @@ TEST_F(sched_death, second_spin_lock_is_reported) {
   EXPECT_DEATH(nest_spin_locks(), "BUG: spin lock inner taken while holding spin lock outer");
 }
 
+void take_in_both_orders() {
+  DECLARE_MUTEX(alpha);
+  DECLARE_MUTEX(beta);
+  down(&alpha);
+  down(&beta);
+  up(&beta);
+  up(&alpha);
+  down(&beta);
+  down(&alpha);  // could deadlock against a task taking them the first way
+}
+
+TEST_F(sched_death, contradicting_lock_order_is_reported_the_first_time) {
+  EXPECT_DEATH(take_in_both_orders(),
+               "BUG: possible circular locking dependency: alpha taken while holding beta");
+}
+
+TEST_F(sched_test, lock_order_follows_releases_by_other_tasks_and_ignores_one_class) {
+  // A semaphore taken by one task and released by another is no longer held by the first:
+  // taking alpha later while holding beta contradicts nothing.
+  DECLARE_MUTEX(alpha);
+  DECLARE_MUTEX(beta);
+  down(&alpha);
+  EXPECT_EQ(task_sem_held(current), 1);
+  struct process *p = process_create("opener");
+  task_join(process_thread(p, [&] {
+    up(&alpha);
+    return 0;
+  }));
+  EXPECT_EQ(task_sem_held(current), 0);
+  down(&beta);
+  down(&alpha);
+  up(&alpha);
+  up(&beta);
+
+  // Two records' locks of one class, nested either way, add no order.
+  struct semaphore one, two;
+  for (struct semaphore *s : {&one, &two}) init_MUTEX(s);
+  down(&one);
+  down(&two);
+  up(&two);
+  up(&one);
+  down(&two);
+  down(&one);
+  up(&one);
+  up(&two);
+  EXPECT_EQ(task_sem_held(current), 0);
+  process_put(p);
+}
+
 TEST_F(sched_test, wake_up_is_allowed_under_a_spin_lock_and_in_interrupt_context) {
   DEFINE_SPINLOCK(lock);
   DECLARE_WAIT_QUEUE_HEAD(wq);

@@ -1,0 +1,110 @@
+// The order graph is kept as a set of (held, taken) class pairs; it is only consulted when a
+// task takes a semaphore while it holds another, so single takes stay cheap.
+//
+// A task's list of held semaphores is its own: only the task changes it, without a lock. A
+// release by another task (the semaphore's taker being someone else) is posted to the taker's
+// mailbox instead, which the taker applies at its next take or release. The mailbox compares
+// pointers only, so a semaphore freed meanwhile is never touched.
+#include "kernel/lockdep.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "kernel/semaphore.h"
+
+static host_lock graph_lock;
+static std::set<std::pair<std::string, std::string>> *order;  // (held, then taken)
+
+static const char *class_of(struct semaphore *sem) { return sem->name ? sem->name : "(unnamed semaphore)"; }
+
+void lockdep_reset() {
+  graph_lock.lock();
+  delete order;
+  order = new std::set<std::pair<std::string, std::string>>();
+  graph_lock.unlock();
+}
+
+// Drops the newest entry of sem from t's held list; false when t does not hold it. Only t
+// itself calls this.
+static bool forget(struct task_struct *t, struct semaphore *sem) {
+  int n = t->held_n.load(std::memory_order_relaxed);
+  for (int i = n - 1; i >= 0; i--) {
+    if (t->held[i].sem != sem) continue;
+    for (int j = i; j + 1 < n; j++) t->held[j] = t->held[j + 1];
+    t->held_n.store(n - 1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+static void apply_mailbox(struct task_struct *t) {
+  if (likely(!t->released_n.load(std::memory_order_acquire))) return;
+  t->held_lock.lock();
+  int n = t->released_n.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) forget(t, t->released[i]);
+  t->released_n.store(0, std::memory_order_relaxed);
+  t->held_lock.unlock();
+}
+
+void lockdep_before_take(struct semaphore *sem) {
+  struct task_struct *t = get_current();
+  apply_mailbox(t);
+  int n = t->held_n.load(std::memory_order_relaxed);
+  if (likely(n == 0)) return;
+
+  std::string taking = class_of(sem);
+  graph_lock.lock();
+  for (int i = 0; i < n; i++) {
+    std::string holding = t->held[i].name;
+    if (holding == taking) continue;
+    if (order->count({taking, holding})) {
+      graph_lock.unlock();
+      kernel_bug(__FILE__, __LINE__,
+                 "possible circular locking dependency: %s taken while holding %s, but %s was held "
+                 "while taking %s before",
+                 taking.c_str(), holding.c_str(), taking.c_str(), holding.c_str());
+    }
+    order->insert({holding, taking});
+  }
+  graph_lock.unlock();
+}
+
+void lockdep_taken(struct semaphore *sem) {
+  struct task_struct *t = get_current();
+  apply_mailbox(t);
+  int n = t->held_n.load(std::memory_order_relaxed);
+  if (unlikely(n == LOCKDEP_MAX_HELD))
+    kernel_bug(__FILE__, __LINE__, "more than %d semaphores held by one task", LOCKDEP_MAX_HELD);
+  t->held[n] = {sem, class_of(sem)};
+  t->held_n.store(n + 1, std::memory_order_relaxed);
+  sem->taker.store(t, std::memory_order_relaxed);
+}
+
+// Called before the token is given back, so nobody can take the semaphore and become its
+// taker in between.
+void lockdep_released(struct semaphore *sem) {
+  struct task_struct *t = get_current();
+  apply_mailbox(t);
+  struct task_struct *taker = sem->taker.load(std::memory_order_relaxed);
+  if (taker == t) sem->taker.store(nullptr, std::memory_order_relaxed);
+  if (forget(t, sem) || !taker || taker == t) return;
+  sem->taker.store(nullptr, std::memory_order_relaxed);
+  taker->held_lock.lock();
+  int n = taker->released_n.load(std::memory_order_relaxed);
+  if (n < LOCKDEP_MAX_HELD) {
+    taker->released[n] = sem;
+    taker->released_n.store(n + 1, std::memory_order_release);
+  }
+  taker->held_lock.unlock();
+}
+
+void lockdep_task_exit(struct task_struct *t) {
+  apply_mailbox(t);
+  int n = t->held_n.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) {
+    struct task_struct *expected = t;
+    t->held[i].sem->taker.compare_exchange_strong(expected, nullptr);
+  }
+  t->held_n.store(0);
+}
