@@ -415,7 +415,8 @@ struct kmem_cache {
   u32 magic;
   char *name;
   size_t size;
-  size_t off;  // from the start of the host block to the object: the header fits before it
+  size_t off;    // from the start of the host block to the object: the header fits before it
+  size_t block;  // host block size: off and the object, rounded up to the alignment off
   unsigned long flags;
   kmem_ctor_fn ctor, dtor;
   unsigned slot;
@@ -451,6 +452,7 @@ kmem_cache_t *kmem_cache_create(const char *name, size_t size, size_t align, uns
   c->name = strdup(name);
   c->size = size;
   c->off = align > 16 ? align : 16;
+  c->block = (c->off + size + c->off - 1) & ~(c->off - 1);
   c->flags = flags;
   c->ctor = ctor;
   c->dtor = dtor;
@@ -473,8 +475,7 @@ void *kmem_cache_alloc(kmem_cache_t *cache, gfp_t flags, alloc_site site) {
   if (flags & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
   check_cache(cache, "kmem_cache_alloc");
   if (unlikely(fault_fails(MEM_CACHE_, flags, cache->name, cache->size))) return nullptr;
-  char *base = cache->off > 16 ? (char *)aligned_alloc(cache->off, (cache->off + cache->size + cache->off - 1) & ~(cache->off - 1))
-                               : (char *)malloc(16 + cache->size);
+  char *base = (char *)(cache->off > 16 ? aligned_alloc(cache->off, cache->block) : malloc(cache->block));
   if (unlikely(!base)) {
     report_failure(flags, cache->size);
     return nullptr;
@@ -511,7 +512,6 @@ void kmem_cache_free(kmem_cache_t *cache, void *obj) {
 
 int kmem_cache_destroy(kmem_cache_t *cache) {
   check_cache(cache, "kmem_cache_destroy");
-  BUG_ON(in_interrupt());
   might_sleep();
   slots_lock.lock();
   long live = slot_live(cache->slot);

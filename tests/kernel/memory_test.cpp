@@ -315,6 +315,20 @@ TEST_F(memory_death, sleeping_allocations_in_atomic_context_are_bugs) {
         vmalloc(64);
       },
       msg);
+  EXPECT_DEATH(
+      {
+        kmem_cache_t *c = kmem_cache_create("test_sleepy", 32, 0, 0, nullptr, nullptr);
+        spin_lock(&death_lock);
+        kmem_cache_alloc(c, GFP_NOFS);
+      },
+      msg);
+  EXPECT_DEATH(
+      {
+        kmem_cache_t *c = kmem_cache_create("test_sleepy", 32, 0, 0, nullptr, nullptr);
+        irq_enter();
+        kmem_cache_destroy(c);
+      },
+      msg);
 }
 
 TEST_F(memory_death, bad_frees_are_bugs) {
