@@ -166,10 +166,26 @@ void *mm_host_addr(struct mm_struct *mm, unsigned long uaddr, unsigned long len)
   return host;
 }
 
-// Copies between kbuf and the user range at uaddr, mapping by mapping; returns the bytes not
-// copied. need is the protection every byte must have.
+// One stretch of a copy, in the direction asked.
+static void move(char *user, char *kbuf, unsigned long n, bool to_user) {
+  if (to_user)
+    memmove(user, kbuf, n);
+  else
+    memmove(kbuf, user, n);
+}
+
+// Copies n bytes between kbuf and the user range at uaddr, mapping by mapping; returns the
+// bytes not copied. need is the protection every byte must have. A host pointer in place of
+// uaddr is copied whole, and only under KERNEL_DS.
 static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n, int need, bool to_user) {
+  might_sleep();
+  if (!n) return 0;
   struct task_struct *t = get_current();
+  if (uaddr >= USER_SPACE_END) {
+    if (!segment_eq(t->thread_info.addr_limit, KERNEL_DS)) return n;
+    move((char *)uaddr, kbuf, n, to_user);
+    return 0;
+  }
   struct mm_struct *mm = t->mm;
   unsigned long limit = t->thread_info.addr_limit.seg;
   if (limit > USER_SPACE_END) limit = USER_SPACE_END;
@@ -188,38 +204,17 @@ static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n,
     unsigned long chunk = n - done;
     if (chunk > m->start + m->len - addr) chunk = m->start + m->len - addr;
     if (chunk > limit - addr) chunk = limit - addr;
-    char *host = m->host + (addr - m->start);
-    if (to_user)
-      memcpy(host, kbuf + done, chunk);
-    else
-      memcpy(kbuf + done, host, chunk);
+    move(m->host + (addr - m->start), kbuf + done, chunk, to_user);
     m->pins.fetch_sub(1, std::memory_order_release);
     done += chunk;
   }
   return n - done;
 }
 
-// A host pointer is copied whole or not at all: only KERNEL_DS lets the copies reach host memory.
-static bool host_pointers_allowed() { return segment_eq(get_fs(), KERNEL_DS); }
-
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
-  might_sleep();
-  if (!n) return 0;
-  if ((uintptr_t)from >= USER_SPACE_END) {
-    if (!host_pointers_allowed()) return n;
-    memmove(to, from, n);
-    return 0;
-  }
   return user_copy((unsigned long)from, (char *)to, n, VM_READ, false);
 }
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
-  might_sleep();
-  if (!n) return 0;
-  if ((uintptr_t)to >= USER_SPACE_END) {
-    if (!host_pointers_allowed()) return n;
-    memmove(to, from, n);
-    return 0;
-  }
   return user_copy((unsigned long)to, (char *)from, n, VM_WRITE, true);
 }
