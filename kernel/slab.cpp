@@ -558,14 +558,6 @@ struct slot_sums {
   }
 };
 
-long mem_live_allocations() {
-  slot_sums s;
-  long total = 0;
-  for (unsigned i = 0; i < s.n; i++)
-    if (slot_infos[i].kind == SLOT_SITE) total += s.sum[i];
-  return total;
-}
-
 long mem_live_at(const char *file_part) {
   slot_sums s;
   long total = 0;
@@ -573,6 +565,8 @@ long mem_live_at(const char *file_part) {
     if (slot_infos[i].kind == SLOT_SITE && strstr(slot_infos[i].file, file_part)) total += s.sum[i];
   return total;
 }
+
+long mem_live_allocations() { return mem_live_at(""); }
 
 long mem_live_in_cache(const char *cache_name) {
   slots_lock.lock();
