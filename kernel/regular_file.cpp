@@ -6,13 +6,14 @@
 // Each path that was opened or given faults has an entry with its fault settings and the record
 // of every read and write call (for tests of how many file operations a layer above makes).
 // The table lock covers the entries; the host I/O itself runs outside it.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "kernel/fs.h"
 
-#define BOUNCE_MAX (256 * 1024)
+#define BOUNCE_MAX ((size_t)256 * 1024)
 #define IO_LOG_MAX (1L << 20)
 
 struct host_entry {
@@ -96,10 +97,10 @@ static ssize_t host_file_read(struct file *file, char __user *buf, size_t count,
   if ((f.enable & HOST_FAULT_EIO_READ) && touches(pos, want, &f)) {
     ret = -EIO;
   } else if (want) {
-    char *bounce = new char[want < BOUNCE_MAX ? want : BOUNCE_MAX];
+    char *bounce = new char[std::min(want, BOUNCE_MAX)];
     size_t done = 0;
     while (done < want) {
-      size_t chunk = want - done < BOUNCE_MAX ? want - done : BOUNCE_MAX;
+      size_t chunk = std::min(want - done, BOUNCE_MAX);
       long n = host_file_pread(ho->fd, bounce, chunk, pos + (loff_t)done);
       if (n < 0) {
         if (!done) ret = n;
@@ -143,10 +144,10 @@ static ssize_t host_file_write(struct file *file, const char __user *buf, size_t
   host_entries_lock.unlock();
 
   if (!ret && want) {
-    char *bounce = new char[want < BOUNCE_MAX ? want : BOUNCE_MAX];
+    char *bounce = new char[std::min(want, BOUNCE_MAX)];
     size_t done = 0;
     while (done < want) {
-      size_t chunk = want - done < BOUNCE_MAX ? want - done : BOUNCE_MAX;
+      size_t chunk = std::min(want - done, BOUNCE_MAX);
       unsigned long left = copy_from_user(bounce, buf + done, (unsigned long)chunk);
       size_t got = chunk - left;
       long n = got ? host_file_pwrite(ho->fd, bounce, got, pos + (loff_t)done) : 0;
