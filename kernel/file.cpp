@@ -1,5 +1,5 @@
-// Open files and descriptor tables. A file, its dentry, its inode and the path it was opened by
-// are one allocation that lives until the last fput. Opening sets f_op from what the path names
+// Open files and descriptor tables. A file, its dentry, its inode and a copy of the path it was
+// opened by live together until the last fput. Opening sets f_op from what the path names
 // (a host file, or a node's char or block operations), takes a reference on f_op->owner and
 // calls f_op->open; an open may replace f_op (char devices do), and the reference held is then
 // the new owner's. A descriptor is reserved before the file is opened, so a full table fails
