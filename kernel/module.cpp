@@ -39,11 +39,12 @@ int module_load(struct module *mod) {
   module_lock.unlock();
 
   int ret = mod->init ? mod->init() : 0;
+  module_lock.lock();
   if (ret == 0) {
     mod->state.store(MODULE_STATE_LIVE);
+    module_lock.unlock();
     return 0;
   }
-  module_lock.lock();
   // A failed init has undone its registrations; a reference still held points into code
   // that is about to go.
   if (atomic_read(&mod->refcnt))
