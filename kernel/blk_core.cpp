@@ -258,6 +258,53 @@ void submit_bio(int rw, struct bio *bio) {
   generic_make_request(bio);
 }
 
+static int bio_batch_end_io(struct bio *bio, unsigned int bytes_done, int err) {
+  auto *b = (struct bio_batch *)bio->bi_private;
+  if (!err && !bio_flagged(bio, BIO_UPTODATE)) err = -EIO;
+  if (err) {
+    int none = 0;
+    std::atomic_ref<int>(b->error).compare_exchange_strong(none, err);
+  }
+  if (bio->bi_size) return 1;
+  bio_put(bio);
+  if (atomic_dec_and_test(&b->pending)) complete(&b->done);
+  return 0;
+}
+
+void bio_batch_init(struct bio_batch *b) {
+  atomic_set(&b->pending, 1);
+  b->error = 0;
+  init_completion(&b->done);
+}
+
+struct bio *bio_batch_alloc(struct bio_batch *b, struct block_device *bdev, sector_t sector, int rw, int nr_vecs,
+                            gfp_t gfp_mask) {
+  struct bio *bio = bio_alloc(gfp_mask, nr_vecs);
+  if (!bio) return nullptr;
+  bio->bi_bdev = bdev;
+  bio->bi_sector = sector;
+  bio->bi_rw = (unsigned long)rw;
+  bio->bi_end_io = bio_batch_end_io;
+  bio->bi_private = b;
+  return bio;
+}
+
+void bio_batch_submit(struct bio_batch *b, struct bio *bio) {
+  if (!bio->bi_size) {
+    bio_put(bio);
+    return;
+  }
+  atomic_inc(&b->pending);
+  generic_make_request(bio);
+}
+
+int bio_batch_wait(struct bio_batch *b, struct block_device *bdev) {
+  request_queue_t *q = bdev_get_queue(bdev);
+  if (q->unplug_fn && !test_bit(QUEUE_FLAG_DEAD, &q->queue_flags)) q->unplug_fn(q);
+  if (!atomic_dec_and_test(&b->pending)) wait_for_completion(&b->done);
+  return std::atomic_ref<int>(b->error).load();
+}
+
 // ---- request-based queues ----
 
 static void check_queue_locked(request_queue_t *q, const char *what) {

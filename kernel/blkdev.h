@@ -18,6 +18,7 @@
 #include "kernel/bio.h"
 #include "kernel/list.h"
 #include "kernel/spinlock.h"
+#include "kernel/wait.h"
 
 struct request_queue;
 typedef struct request_queue request_queue_t;
@@ -116,6 +117,23 @@ static inline int queue_hardsect_size(request_queue_t *q) { return q && q->hards
 // May sleep. The bio's completion may run before this returns (inline drivers) or later.
 void generic_make_request(struct bio *bio);
 void submit_bio(int rw, struct bio *bio);  // sets rw in bi_rw, then generic_make_request
+
+// Synchronous I/O of the stand-in's own (process I/O on block nodes, the file-system
+// write-out): bios made for a batch, submitted one by one, then awaited together.
+struct bio_batch {
+  atomic_t pending;  // bios in flight, plus one until bio_batch_wait
+  int error;         // the first error a bio reported
+  struct completion done;
+};
+void bio_batch_init(struct bio_batch *b);
+// A bio of the batch for bdev (open) at sector, room for nr_vecs pages; null on failure.
+struct bio *bio_batch_alloc(struct bio_batch *b, struct block_device *bdev, sector_t sector, int rw, int nr_vecs,
+                            gfp_t gfp_mask);
+// Sends bio on its way; one that got no page is put instead. May sleep.
+void bio_batch_submit(struct bio_batch *b, struct bio *bio);
+// Unplugs the queue of bdev, as a task waiting for its pages does, and waits for every bio
+// submitted: 0 or the first error. May sleep.
+int bio_batch_wait(struct bio_batch *b, struct block_device *bdev);
 
 // ---- plugging (callers of the __ forms and of blk_plug_device hold queue_lock) ----
 static inline int blk_queue_plugged(request_queue_t *q) { return test_bit(QUEUE_FLAG_PLUGGED, &q->queue_flags); }

@@ -229,55 +229,17 @@ int blkdev_put(struct block_device *bdev) {
 
 namespace {
 
-struct bdev_io {
-  atomic_t pending;  // bios in flight, plus one while they are being submitted
-  int error;         // the first error, set once
-  struct completion done;
-};
-
-int bdev_io_end(struct bio *bio, unsigned int bytes_done, int err) {
-  auto *io = (struct bdev_io *)bio->bi_private;
-  if (!err && !bio_flagged(bio, BIO_UPTODATE)) err = -EIO;
-  if (err) {
-    int none = 0;
-    std::atomic_ref<int>(io->error).compare_exchange_strong(none, err);
-  }
-  if (bio->bi_size) return 1;
-  bio_put(bio);
-  if (atomic_dec_and_test(&io->pending)) complete(&io->done);
-  return 0;
-}
-
-void submit_counted(struct bio *bio, struct bdev_io *io) {
-  atomic_inc(&io->pending);
-  generic_make_request(bio);
-}
-
-struct bio *start_bio(struct block_device *bdev, sector_t sector, int rw, struct bdev_io *io, int pages) {
-  struct bio *bio = bio_alloc(GFP_KERNEL, pages);
-  if (!bio) return nullptr;
-  bio->bi_bdev = bdev;
-  bio->bi_sector = sector;
-  bio->bi_rw = (unsigned long)rw;
-  bio->bi_end_io = bdev_io_end;
-  bio->bi_private = io;
-  return bio;
-}
-
 // Moves bytes (a multiple of bs) between the device at sector and the window's pages, waits.
 int transfer(struct block_device *bdev, struct page **pages, sector_t sector, unsigned int bytes, int rw, unsigned int bs) {
-  struct bdev_io io;
-  atomic_set(&io.pending, 1);
-  io.error = 0;
-  init_completion(&io.done);
-  request_queue_t *q = bdev_get_queue(bdev);
+  struct bio_batch io;
+  bio_batch_init(&io);
   struct bio *bio = nullptr;
   unsigned int off = 0, piece = PAGE_SIZE;
   int ret = 0;
   while (off < bytes) {
     if (!bio) {
       int left_pages = (int)((bytes - off + PAGE_SIZE - 1) >> PAGE_SHIFT) + 1;
-      bio = start_bio(bdev, sector + (off >> 9), rw, &io, left_pages < BIO_MAX_PAGES ? left_pages : BIO_MAX_PAGES);
+      bio = bio_batch_alloc(&io, bdev, sector + (off >> 9), rw, min_t(int, left_pages, BIO_MAX_PAGES), GFP_KERNEL);
       if (!bio) {
         ret = -ENOMEM;
         break;
@@ -290,7 +252,7 @@ int transfer(struct block_device *bdev, struct page **pages, sector_t sector, un
       continue;
     }
     if (bio->bi_size) {
-      submit_counted(bio, &io);
+      bio_batch_submit(&io, bio);
       bio = nullptr;
       continue;
     }
@@ -303,13 +265,9 @@ int transfer(struct block_device *bdev, struct page **pages, sector_t sector, un
     ret = -EIO;
     break;
   }
-  if (bio && bio->bi_size)
-    submit_counted(bio, &io);
-  else if (bio)
-    bio_put(bio);
-  if (q->unplug_fn && !test_bit(QUEUE_FLAG_DEAD, &q->queue_flags)) q->unplug_fn(q);
-  if (!atomic_dec_and_test(&io.pending)) wait_for_completion(&io.done);
-  return ret ? ret : std::atomic_ref<int>(io.error).load();
+  if (bio) bio_batch_submit(&io, bio);
+  int err = bio_batch_wait(&io, bdev);
+  return ret ? ret : err;
 }
 
 // Copies between the user buffer and the window's pages starting at byte off of the window.

@@ -160,38 +160,12 @@ static void cache_shrink(struct super_block *sb, int all) {
 
 // ---- block I/O ----
 
-struct fs_io {
-  atomic_t pending;  // bios in flight, plus one while they are being submitted
-  std::atomic<int> error;
-  struct completion done;
-};
-
-static int fs_io_end(struct bio *bio, unsigned int bytes_done, int err) {
-  auto *io = (struct fs_io *)bio->bi_private;
-  if (!err && !bio_flagged(bio, BIO_UPTODATE)) err = -EIO;
-  if (err) {
-    int none = 0;
-    io->error.compare_exchange_strong(none, err);
-  }
-  if (bio->bi_size) return 1;
-  bio_put(bio);
-  if (atomic_dec_and_test(&io->pending)) complete(&io->done);
-  return 0;
-}
-
-static void fs_io_submit(struct bio *bio, struct fs_io *io) {
-  atomic_inc(&io->pending);
-  generic_make_request(bio);
-}
-
 // Moves n whole blocks (block nrs[i] in pages[i], nrs ascending) between the device and the
 // pages: runs of consecutive blocks go as bios as large as the queue allows, all submitted,
-// the queue unplugged, then awaited. 0 or -errno.
+// then awaited. 0 or -errno.
 static int blocks_io(struct super_block *sb, int rw, struct page **pages, const sector_t *nrs, int n) {
-  struct fs_io io;
-  atomic_set(&io.pending, 1);
-  io.error = 0;
-  init_completion(&io.done);
+  struct bio_batch io;
+  bio_batch_init(&io);
   struct bio *bio = nullptr;
   int err = 0;
   for (int i = 0; i < n;) {
@@ -199,17 +173,12 @@ static int blocks_io(struct super_block *sb, int rw, struct page **pages, const 
       i++;
       continue;
     }
-    if (bio) fs_io_submit(bio, &io);
-    bio = bio_alloc(GFP_NOIO, min_t(int, n - i, BIO_MAX_PAGES));
+    if (bio) bio_batch_submit(&io, bio);
+    bio = bio_batch_alloc(&io, sb->s_bdev, nrs[i] * BLOCK_SECTORS, rw, min_t(int, n - i, BIO_MAX_PAGES), GFP_NOIO);
     if (!bio) {
       err = -ENOMEM;
       break;
     }
-    bio->bi_bdev = sb->s_bdev;
-    bio->bi_sector = nrs[i] * BLOCK_SECTORS;
-    bio->bi_rw = (unsigned long)rw;
-    bio->bi_end_io = fs_io_end;
-    bio->bi_private = &io;
     if (bio_add_page(bio, pages[i], PAGE_SIZE, 0) != (int)PAGE_SIZE) {
       printk(KERN_ERR "fs: queue of %s takes no whole block\n", sb->s_id);
       err = -EIO;
@@ -217,14 +186,9 @@ static int blocks_io(struct super_block *sb, int rw, struct page **pages, const 
     }
     i++;
   }
-  if (bio && bio->bi_size)
-    fs_io_submit(bio, &io);
-  else if (bio)
-    bio_put(bio);
-  request_queue_t *q = bdev_get_queue(sb->s_bdev);
-  if (q->unplug_fn) q->unplug_fn(q);
-  if (!atomic_dec_and_test(&io.pending)) wait_for_completion(&io.done);
-  return err ? err : io.error.load();
+  if (bio) bio_batch_submit(&io, bio);
+  int io_err = bio_batch_wait(&io, sb->s_bdev);
+  return err ? err : io_err;
 }
 
 // ---- write-out ----
