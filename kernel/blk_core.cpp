@@ -57,18 +57,25 @@ static int kblockd_thread(void *arg) {
   return 0;
 }
 
+// Two first request-based queues made at once start one thread: kblockd_start_lock is held
+// across the check and the start, which sleeps.
+static host_lock kblockd_start_lock;
+
 static void kblockd_start() {
+  kblockd_start_lock.lock();
   unsigned long flags = __spin_lock_nested(&timer_lock);
   bool started = kblockd_task != nullptr;
   __spin_unlock_nested(&timer_lock, flags);
-  if (started) return;
-  int pid = kernel_thread(kblockd_thread, nullptr, 0);
-  BUG_ON(pid < 0);
-  struct task_struct *t = find_task_by_pid(pid);
-  BUG_ON(!t);
-  flags = __spin_lock_nested(&timer_lock);
-  kblockd_task = t;
-  __spin_unlock_nested(&timer_lock, flags);
+  if (!started) {
+    int pid = kernel_thread(kblockd_thread, nullptr, 0);
+    BUG_ON(pid < 0);
+    struct task_struct *t = find_task_by_pid(pid);
+    BUG_ON(!t);
+    flags = __spin_lock_nested(&timer_lock);
+    kblockd_task = t;
+    __spin_unlock_nested(&timer_lock, flags);
+  }
+  kblockd_start_lock.unlock();
 }
 
 static void kblockd_exit() {

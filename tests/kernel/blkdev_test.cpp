@@ -1,6 +1,7 @@
 // Covers the block layer around bios: queue defaults and limits, generic_make_request (partition remap, the stacking loop, end-of-device checks), majors, disks, bdget and the open state of block devices, and process I/O on block nodes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -317,6 +318,28 @@ TEST_F(blkdev_test, opens_run_the_driver_in_the_callers_task_and_a_refusal_reach
   EXPECT_EQ(t.releases, (std::vector<std::string>{"dd", "zel-agent"}));
   process_put(agent);
   process_put(dd);
+}
+
+TEST_F(blkdev_test, request_queues_made_at_once_share_one_unplug_timer_thread) {
+  int before = sched_live_threads();
+  struct process *p = process_create("modprobe");
+  const int n = 4;
+  request_queue_t *queues[n] = {};
+  std::atomic<int> ready{0};
+  std::vector<struct task_struct *> threads;
+  for (int i = 0; i < n; i++) {
+    threads.push_back(process_thread(p, [&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < n) yield();
+      queues[i] = blk_init_queue([](request_queue_t *) {}, nullptr);
+      return queues[i] ? 0 : 1;
+    }));
+  }
+  for (struct task_struct *t : threads) EXPECT_EQ(task_join(t), 0);
+  process_put(p);
+  EXPECT_EQ(sched_live_threads(), before + 1);
+  for (request_queue_t *q : queues)
+    if (q) blk_cleanup_queue(q);
 }
 
 // Runs body in a process thread of a new process named comm, with a mapped buffer of len bytes.
