@@ -309,8 +309,7 @@ TEST_F(bio_test, split_halves_completing_on_two_threads_complete_the_parent_once
     std::atomic<int> go{0};
     auto half = [&](struct bio *b, int err) {
       go.fetch_add(1);
-      while (go.load() < 2) {
-      }
+      while (go.load() < 2) yield();  // a spin without a yield starves the other half on a busy machine
       bio_endio(b, b->bi_size, err);
       return 0;
     };

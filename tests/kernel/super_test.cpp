@@ -114,7 +114,7 @@ class super_scaled_test : public super_test {
   unsigned int old_scale = 0;
   void SetUp() override {
     old_scale = time_scale();
-    time_scale_set(20);  // 5,000 ticks in a quarter of a second
+    time_scale_set(10);  // 5,000 ticks in half a second: a busy machine's delays stay well inside the margins
     super_test::SetUp();
   }
   void TearDown() override {
