@@ -77,8 +77,9 @@ int sys_umount(const char *dir);
 // ---- the kernel's interface ----
 struct super_block *get_super(struct block_device *bdev);
 void drop_super(struct super_block *sb);
-// Writes out the dirty blocks of the file system on bdev and waits: 0, or -EIO. 0 when
-// nothing is mounted on it (raw device I/O is not cached).
+// Writes out the dirty blocks of the file system on bdev and waits: 0, -EIO (a block did not
+// reach the device), or -ENOMEM (blocks left dirty for the next write-out). 0 when nothing is
+// mounted on it (raw device I/O is not cached).
 int fsync_bdev(struct block_device *bdev);
 struct super_block *freeze_bdev(struct block_device *bdev);
 void thaw_bdev(struct block_device *bdev, struct super_block *sb);
