@@ -31,7 +31,7 @@ TEST(machine, is_built_and_torn_down_in_a_few_lines_leaving_nothing_behind) {
       return (int)fs_write("/mnt/data", 0, "data", 4);
     });
     EXPECT_GT(mem_live_allocations(), 0);
-    EXPECT_GE(sched_live_threads(), 2);  // the writer, pdflush, the disk's completion thread
+    EXPECT_GE(sched_live_threads(), 3);  // the writer, pdflush, the disk's completion thread
     go = true;
     m.shutdown();  // joins the writer, unmounts, destroys the disk, checks for leaks
     EXPECT_EQ(mem_live_allocations(), 0);
