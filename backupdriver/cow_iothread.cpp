@@ -259,8 +259,7 @@ void runIOThread(struct kq_thread_info ti) {
   if (!cs) {
     up(&workLock);
     printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", XSN_TAG);
-    remove_cow_thread();
-    return;
+    goto out_unregister;
   }
   inc_users(cs);
   up(&workLock);
@@ -271,9 +270,7 @@ void runIOThread(struct kq_thread_info ti) {
     spin_unlock_irqrestore(&info->io_threads_lock, flags);
     // The start-up wait must not sit out its time-out for a thread that will never serve.
     complete(&info->io_thread_done);
-    dec_users(cs);
-    remove_cow_thread();
-    return;
+    goto out_put;
   }
   thread_id = atomic_read(&info->io_threads_started);
   atomic_inc(&info->io_threads_started);
@@ -320,7 +317,9 @@ void runIOThread(struct kq_thread_info ti) {
 
   // Whatever the buffer still holds goes with the session.
   kernel_close_file(file);
+out_put:
   dec_users(cs);
+out_unregister:
   remove_cow_thread();
 }
 
