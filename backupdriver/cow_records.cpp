@@ -181,7 +181,8 @@ static const struct ioctl_form get_changed_records_form = {
 
 // The records moved are gone from the queue even when a copy back fails. The agent never saw
 // them, so every tracking record is marked as having missed writes, as the messages say:
-// otherwise later answers would report complete tracking with changes lost.
+// otherwise later answers would report complete tracking with changes lost. A failed answer
+// that moved no record lost nothing and leaves tracking alone.
 int handle_ioctlGetChangedRecords(unsigned long arg) {
   struct changed_records_call call = {};
   int ret;
@@ -192,7 +193,7 @@ int handle_ioctlGetChangedRecords(unsigned long arg) {
            XSN_TAG);
     ret = -1;
   }
-  if (ret && call.cru) error_all_cts();
+  if (ret && call.n > 0) error_all_cts();
   kfree(call.cru);
   return ret ? -1 : call.n;
 }

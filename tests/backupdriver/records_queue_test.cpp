@@ -436,6 +436,16 @@ TEST_F(ct_queue_test, request_failures_have_their_messages) {
   EXPECT_TRUE(klog_contains("xsn: ERROR: Could not allocate cru."));
   EXPECT_EQ(atomic_read(&record_list_lenght), 2);
 
+  // An answer that moved nothing and cannot be written back loses no change.
+  call_buffers ro0 = buffers(0);
+  mm_protect(process_mm(agent), ro0.req, VM_READ);
+  klog_clear();
+  EXPECT_EQ(cow_ioctl(nullptr, nullptr, GetChangedRecords, ro0.req), -1);
+  EXPECT_TRUE(
+      klog_contains("xsn: ERROR: Failed to copy crr to user space, change tracking is now being disabled."));
+  EXPECT_EQ(atomic_read(&record_list_lenght), 2);
+  EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+
   // The answer cannot be written back: the records taken are gone all the same.
   call_buffers ro = buffers(1);
   mm_protect(process_mm(agent), ro.req, VM_READ);
