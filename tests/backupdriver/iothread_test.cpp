@@ -427,7 +427,13 @@ TEST_P(iothread_pacing, one_thread_serves_copies_and_snapshot_records_by_the_doc
   wait_ended((size_t)(c.copies + c.anons));
   EXPECT_EQ(runs(), c.runs);
   // No cycle waited: each began with more than half the share of copies or with snapshot work.
-  for (test_unit *u : ends) EXPECT_LT(u->when, joined + 5000);
+  // A wait leaves 5,000 ticks without an end, so the gaps tell it; the whole run may take
+  // longer than that on a loaded machine without any wait.
+  unsigned long prev = joined;
+  for (test_unit *u : ends) {
+    EXPECT_LT(u->when - prev, 5000u);
+    prev = u->when;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -458,15 +464,17 @@ TEST_F(iothread_test, four_threads_pace_by_a_share_of_40_a_half_of_20_and_a_tent
   EXPECT_EQ(runs(0), "C4 A2 C4 A2 C3 A16 C1 A16 C1 A16 C1 A16 C1 A16 C1 A16 C1 A10 C33");
   EXPECT_EQ(runs(1), "C21");
   EXPECT_EQ(runs(2), "C20");
+  // Thread 1 serves its 21 copies in its first cycle, so its first end tells whether that
+  // cycle waited; thread 2's cycle sits out the whole wait.
   std::lock_guard<std::mutex> g(end_mutex);
+  unsigned long first1 = ULONG_MAX;
   for (test_unit *u : ends) {
-    if (u->chunk % 4 == 1) {
-      EXPECT_LT(u->when, joined + 5000);
-    }
+    if (u->chunk % 4 == 1) first1 = std::min(first1, u->when);
     if (u->chunk % 4 == 2) {
       EXPECT_GE(u->when, joined + 5000);
     }
   }
+  EXPECT_LT(first1, joined + 5000);
 }
 
 // ---- failures ----
