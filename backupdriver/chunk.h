@@ -66,16 +66,20 @@ struct if_chunk {
 // Tables. May sleep (vmalloc); 0 or -ENOMEM, leaving table null.
 void *alloc_table(unsigned long n, unsigned long size);
 int init_chunk_table(struct chunk_table *ct, unsigned size);
-// Lookups: the newest record with the key, or null (also for a missing table).
+// Lookups and insertions never sleep; the caller holds the table's lock (chunk_lock for the
+// chunk table, if_lock for the in-flight table). A lookup gives the newest record with the key,
+// or null (also for a missing table).
 struct cow_chunk *get_cow_chunk(struct chunk_table *ct, sector_t chunk);
 struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk);
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc);
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
-// Free every record still in the table and the buckets; a missing or released table is left.
+// May sleep (vfree); only at teardown, when nothing else reaches the table. Free every record
+// still in the table and the buckets; a missing or released table is left.
 void put_cow_chunk_table(struct chunk_table *ct);
 void put_cow_if_table(struct chunk_table *ct);
 
-// Records, allocated without starting I/O (they are made while a request is served).
+// Records, allocated without starting I/O (they are made while a request is served): the
+// allocations may sleep, the releases never do. No lock is needed: a new record is its maker's.
 struct cow_chunk *alloc_cow_chunk();
 void free_cow_chunk(struct cow_chunk *cc);
 struct if_chunk *alloc_if_chunk(sector_t chunk);

@@ -197,7 +197,7 @@ struct ioctl_form {
 int ioctl_handle_record(const struct ioctl_form *form, unsigned long arg, void *data);
 
 // Command handlers: the argument is the record's user address; the result becomes the
-// result of the agent's ioctl call.
+// result of the agent's ioctl call. Process context, no lock held; may sleep.
 void ioctl_get_version(struct version_info *vi);  // 4.4.0 build 18929
 int handle_ioctlGetVersion(unsigned long arg);
 int handle_ioctlStartXS(unsigned long arg);  // the retired start command: always -255

@@ -38,7 +38,8 @@ int handel_RunIOThread(unsigned long arg);
 void runIOThread(struct kq_thread_info ti);
 
 // Makes the calling agent thread an IO thread: not frozen, throttled less, nice 0, named
-// "xsn_io/<id>/<thread_id>", and every signal of its process ignored.
+// "xsn_io/<id>/<thread_id>", and every signal of its process ignored. Never sleeps; takes the
+// task lock and the process's siglock, so the caller holds no spin lock.
 void adjust_thread_properites(int id, int thread_id);
 
 // Serving one in-flight record: the caller holds ic->virt_lock and no spin lock; may sleep.

@@ -33,7 +33,8 @@ struct file_copy {
   struct list_head fc_list;  // in its chunk's fc_list_head
 };
 
-// The caller links fc_list. chunk_size is not used.
+// These five never sleep and take no lock: the caller owns the unit. fc_endio runs end_io in
+// the caller's context. The caller links fc_list. chunk_size is not used.
 void init_fc(struct file_copy *fc, struct cow_chunk *cc, struct bio *bio, sector_t chunk_size,
              sector_t sector_offset, sector_t sector_shift, file_copy_end_io end_io, unsigned long rw);
 // The unit's offset inside its chunk, moved to the chunk's slot.

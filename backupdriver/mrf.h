@@ -24,27 +24,31 @@ struct saved_mrf {
   make_request_fn *mrf;  // the queue's own function, saved when count went from 0 to 1
 };
 
-// May sleep (GFP_NOIO). Adds one holder on the disk of bdev (a partition counts for its whole
-// disk); the first holder saves the queue's function and installs newMRF, later ones only
-// count. 0, or 1 when there is no device, disk, queue, table or place in it, or no memory.
+// May sleep (GFP_NOIO); the caller holds workLock. Adds one holder on the disk of bdev (a
+// partition counts for its whole disk); the first holder saves the queue's function and
+// installs newMRF, later ones only count. 0, or 1 when there is no device, disk, queue, table
+// or place in it, or no memory.
 int set_mrf(struct block_device *bdev, make_request_fn *newMRF,
             struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);
-// Removes one holder; the last one puts the saved function back. 0, or 1 when there is no
-// device, disk or table, or nothing held that could be given back (the queue is left as it is).
+// Never sleeps; the caller holds workLock. Removes one holder; the last one puts the saved
+// function back. 0, or 1 when there is no device, disk or table, or nothing held that could
+// be given back (the queue is left as it is).
 int unset_mrf(struct block_device *bdev, struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);
 // The disk's own function for bdev's disk, or null. Any context.
 make_request_fn *get_mrf(struct block_device *bdev, struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);
-// One holder more or less on an existing entry, without touching the queue.
+// One holder more or less on an existing entry, without touching the queue. Never sleep; the
+// caller holds workLock.
 void inc_mrf_count(int major, int first_minor, struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);
 void dec_mrf_count(int major, int first_minor, struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);
 
 // Hands bio to the disk's own function; a function that remapped the bio (non-zero result)
-// has it resubmitted through generic_make_request, as the block layer does.
+// has it resubmitted through generic_make_request, as the block layer does. Runs in the
+// submitter's context and sleeps only where that function does; the caller holds no spin lock.
 void doMRF(struct request_queue *q, make_request_fn *savedMRF, struct bio *bio);
 
 // May sleep (bdget). A counted reference (bdput) on the whole-disk block device holding dev,
 // or null when dev has no block device or is not open, so that its disk is unknown.
 struct block_device *get_block_device(dev_t dev);
 
-// Frees every entry of the table, at module exit when no hook is held any more.
+// Frees every entry of the table, at module exit when no hook is held any more. Never sleeps.
 void put_saved_mrfs(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);

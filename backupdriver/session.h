@@ -28,6 +28,7 @@ struct file;
 #define SESSION_ERROR_LEN 256
 
 // ---- sector-keyed trees (no locking inside: the caller holds the tree's lock or owns it) ----
+// None of these sleeps.
 
 // A chunk of the read/write interlock, in write_locks while snapshot reads of it run from the
 // origin, then in write_locked until the writers that waited on those reads are gone.
@@ -159,7 +160,10 @@ struct cow_session *alloc_cow_session();
 void put_cow_session(struct cow_session *cs);
 // May sleep. Fills all 64 slots: 1; or 0 with every slot empty again.
 int new_io_threads(struct io_thread **io_threads);
+// Never sleep; only while the session is built or torn down, when nothing else reaches it.
+// Every non-null slot is freed and emptied.
 void free_io_threads(struct io_thread **io_threads);
+// Frees every cached page with its record; the snapshot device is gone.
 void clean_spc(struct simple_page_cache *spc);
 
 // ---- registry: the caller holds session_list_lock or workLock ----
@@ -167,17 +171,19 @@ void clean_spc(struct simple_page_cache *spc);
 // May sleep (GFP_NOIO). Appends a counted node for each valid session the request's first
 // sector falls in; returns how many.
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
+// Never sleeps and needs no lock: drops and frees every node of the caller's private list.
 void put_cow_sessions(struct list_head *lh);
-// Appends a counted node for every listed session; returns how many.
+// May sleep (GFP_NOIO). Appends a counted node for every listed session; returns how many.
 int get_all_sessions(struct list_head *lh);
-// No reference is taken by these three.
+// Never sleep. No reference is taken by these three.
 struct cow_session *get_cow_session_by_id(int id);
 struct cow_session *get_cow_session(struct bio *bio);
 int get_session_and_chunk(struct bio *bio, struct cow_session **cs_ptr, sector_t *chunk_ptr);
 // May sleep (GFP_NOIO). Null when no node could be had.
 struct session_node *get_session_node(struct cow_session *cs);
+// Never sleeps; needs no lock.
 void put_session_node(struct session_node *node);
-// Logs the first link of the request's disk that is missing.
+// Never sleeps. Logs the first link of the request's disk that is missing.
 void check_bio(struct bio *bio);
 
 // ---- user references: any context ----
@@ -194,10 +200,11 @@ void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic);
 void inc_if(struct cow_session *cs, struct if_chunk *ic);
 void dec_if(struct cow_session *cs, struct if_chunk *ic);  // never frees
 
-// Numbers a newly preserved chunk: old_chunk = chunk, new_chunk = the next position.
+// Numbers a newly preserved chunk: old_chunk = chunk, new_chunk = the next position. Takes
+// pos_lock; any context.
 void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc, sector_t chunk);
 
-// ---- state ----
+// ---- state: lock-free atomic flags, any context ----
 int is_error(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
