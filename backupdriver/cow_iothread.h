@@ -48,7 +48,7 @@ void adjust_thread_properites(int id, int thread_id);
 void io_on_chunk(struct cow_session *cs, struct user_buffer *ub, struct file_copy *fc, struct file *file);
 void do_file_io(struct cow_session *cs, struct user_buffer *ub, struct if_chunk *ic, struct file *file);
 // Takes the record off its thread's private list, performs it under its virt_lock and drops
-// the reference it was queued with.
+// the reference it was queued with. May sleep; the caller holds no lock.
 void do_ic_io(struct cow_session *cs, struct if_chunk *ic, struct user_buffer *ub, struct file *file);
 
 // Ends every unit of ic with -5 and frees it; the caller holds ic->virt_lock.
