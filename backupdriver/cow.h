@@ -168,7 +168,8 @@ long cow_ioctl_unlocked(struct file *filp, unsigned int cmd, unsigned long arg);
 // The common form of a handler that moves a record: a zero-filled kernel copy (allocated, or
 // in the form's own frame for small records), the record copied in whole from the user
 // address, the worker, the record copied back whole where the command replies, the copy
-// freed. A failed allocation ends the command at once; a failed copy-in skips the worker.
+// freed. A failed allocation ends the command at once; a failed copy-in skips the worker and
+// the copy back.
 // A message that is null is not logged; each is a printk format taking XSN_TAG.
 enum ioctl_reply {
   REPLY_NONE,        // nothing is copied back

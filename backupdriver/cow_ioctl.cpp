@@ -27,12 +27,14 @@ int ioctl_handle_record(const struct ioctl_form *form, unsigned long arg, void *
   }
   memset(rec, 0, form->size);
 
+  // A record that could not be read is not written back either: the kernel copy holds zeros
+  // where the agent's bytes could not be had.
   if (form->copy_in && copy_from_user(rec, user_ptr(arg), form->size)) {
     if (form->in_msg) printk(form->in_msg, XSN_TAG);
     failed = 1;
-  } else if (form->worker(rec, data)) {
-    failed = 1;
+    goto out;
   }
+  if (form->worker(rec, data)) failed = 1;
 
   if (form->reply == REPLY_ALWAYS || (form->reply == REPLY_ON_SUCCESS && !failed)) {
     if (copy_to_user(user_ptr(arg), rec, form->size)) {
@@ -41,6 +43,7 @@ int ioctl_handle_record(const struct ioctl_form *form, unsigned long arg, void *
     }
   }
 
+out:
   if (!form->on_stack) kfree(rec);
   return failed ? form->failure : 0;
 }

@@ -181,7 +181,7 @@ int marking_worker(void *rec, void *data) {
   return log->result;
 }
 
-enum target { MAPPED, UNMAPPED, READ_ONLY };
+enum target { MAPPED, UNMAPPED, READ_ONLY, WRITE_ONLY };
 enum after { UNCHANGED, MARKED };
 
 struct form_case {
@@ -210,7 +210,8 @@ class ioctl_form_test : public ioctl_test, public testing::WithParamInterface<fo
 TEST_P(ioctl_form_test, runs_each_step_as_its_command_asks) {
   const form_case &c = GetParam();
   const size_t size = c.on_stack ? 24 : 4100;
-  unsigned long uaddr = c.where == UNMAPPED ? unmapped() : map(size, c.where == READ_ONLY ? VM_READ : VM_READ | VM_WRITE);
+  int prot = c.where == READ_ONLY ? VM_READ : c.where == WRITE_ONLY ? VM_WRITE : VM_READ | VM_WRITE;
+  unsigned long uaddr = c.where == UNMAPPED ? unmapped() : map(size, prot);
   struct ioctl_form form = {size, c.on_stack, c.copy_in, c.reply, ALLOC, IN, OUT, -7, marking_worker};
   worker_log log;
   log.result = c.worker_result;
@@ -251,7 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
         form_case{"allocation_failure", 0, 1, REPLY_ALWAYS, MAPPED, 1, 0, -7, false, {A}, UNCHANGED},
         form_case{"stack_copy_needs_no_allocation", 1, 1, REPLY_ALWAYS, MAPPED, 1, 0, 0, true, {}, MARKED},
         form_case{"copy_in_failure_skips_worker", 0, 1, REPLY_NONE, UNMAPPED, 0, 0, -7, false, {I}, UNCHANGED},
-        form_case{"copy_in_failure_still_replies", 0, 1, REPLY_ALWAYS, UNMAPPED, 0, 0, -7, false, {I, O}, UNCHANGED},
+        form_case{"copy_in_failure_never_replies", 0, 1, REPLY_ALWAYS, UNMAPPED, 0, 0, -7, false, {I}, UNCHANGED},
+        form_case{"unreadable_record_is_not_overwritten", 1, 1, REPLY_ALWAYS, WRITE_ONLY, 0, 0, -7, false, {I},
+                  UNCHANGED},
         form_case{"copy_in_failure_no_reply_on_success", 1, 1, REPLY_ON_SUCCESS, UNMAPPED, 0, 0, -7, false, {I},
                   UNCHANGED},
         form_case{"worker_failure_replies_always", 0, 1, REPLY_ALWAYS, MAPPED, 0, 255, -7, true, {}, MARKED},
