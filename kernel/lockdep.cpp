@@ -25,38 +25,12 @@ void lockdep_reset() {
   graph_lock.unlock();
 }
 
-// Drops the newest entry of sem from t's held list; false when t does not hold it. Only t
-// itself calls this.
-static bool forget(struct task_struct *t, struct semaphore *sem) {
-  int n = t->held_n.load(std::memory_order_relaxed);
-  for (int i = n - 1; i >= 0; i--) {
-    if (t->held[i].sem != sem) continue;
-    for (int j = i; j + 1 < n; j++) t->held[j] = t->held[j + 1];
-    t->held_n.store(n - 1, std::memory_order_relaxed);
-    return true;
-  }
-  return false;
-}
-
-static void apply_mailbox(struct task_struct *t) {
-  if (likely(!t->released_n.load(std::memory_order_acquire))) return;
-  t->held_lock.lock();
-  int n = t->released_n.load(std::memory_order_relaxed);
-  for (int i = 0; i < n; i++) forget(t, t->released[i]);
-  t->released_n.store(0, std::memory_order_relaxed);
-  t->held_lock.unlock();
-}
-
-void lockdep_before_take(struct semaphore *sem) {
-  struct task_struct *t = get_current();
-  apply_mailbox(t);
-  int n = t->held_n.load(std::memory_order_relaxed);
-  if (likely(n == 0)) return;
-
+void lockdep_check_order(struct task_struct *t, struct semaphore *sem) {
   std::string taking = class_of(sem);
+  int n = t->held_n.load(std::memory_order_relaxed);
   graph_lock.lock();
   for (int i = 0; i < n; i++) {
-    std::string holding = t->held[i].name;
+    std::string holding = class_of(t->held[i].sem);
     if (holding == taking) continue;
     if (order->count({taking, holding})) {
       graph_lock.unlock();
@@ -70,25 +44,39 @@ void lockdep_before_take(struct semaphore *sem) {
   graph_lock.unlock();
 }
 
-void lockdep_taken(struct semaphore *sem) {
-  struct task_struct *t = get_current();
-  apply_mailbox(t);
+// Drops the newest entry of sem from t's held list; false when t does not hold it. Only t
+// itself calls this.
+static bool forget(struct task_struct *t, struct semaphore *sem) {
   int n = t->held_n.load(std::memory_order_relaxed);
-  if (unlikely(n == LOCKDEP_MAX_HELD))
-    kernel_bug(__FILE__, __LINE__, "more than %d semaphores held by one task", LOCKDEP_MAX_HELD);
-  t->held[n] = {sem, class_of(sem)};
-  t->held_n.store(n + 1, std::memory_order_relaxed);
-  sem->taker.store(t, std::memory_order_relaxed);
+  for (int i = n - 1; i >= 0; i--) {
+    if (t->held[i].sem != sem) continue;
+    for (int j = i; j + 1 < n; j++) t->held[j] = t->held[j + 1];
+    t->held_n.store(n - 1, std::memory_order_relaxed);
+    return true;
+  }
+  return false;
 }
 
-// Called before the token is given back, so nobody can take the semaphore and become its
-// taker in between.
-void lockdep_released(struct semaphore *sem) {
-  struct task_struct *t = get_current();
-  apply_mailbox(t);
+void lockdep_apply_mailbox(struct task_struct *t) {
+  t->held_lock.lock();
+  int n = t->released_n.load(std::memory_order_relaxed);
+  for (int i = 0; i < n; i++) forget(t, t->released[i]);
+  t->released_n.store(0, std::memory_order_relaxed);
+  t->held_lock.unlock();
+}
+
+void lockdep_too_many(struct task_struct *t) {
+  kernel_bug(__FILE__, __LINE__, "more than %d semaphores held by %s", LOCKDEP_MAX_HELD, t->comm);
+}
+
+// Runs before the token is given back, so nobody can take the semaphore and become its taker
+// in between.
+void lockdep_release_slow(struct task_struct *t, struct semaphore *sem) {
   struct task_struct *taker = sem->taker.load(std::memory_order_relaxed);
-  if (taker == t) sem->taker.store(nullptr, std::memory_order_relaxed);
-  if (forget(t, sem) || !taker || taker == t) return;
+  if (forget(t, sem) || !taker || taker == t) {
+    if (taker == t) sem->taker.store(nullptr, std::memory_order_relaxed);
+    return;
+  }
   sem->taker.store(nullptr, std::memory_order_relaxed);
   taker->held_lock.lock();
   int n = taker->released_n.load(std::memory_order_relaxed);
@@ -100,7 +88,7 @@ void lockdep_released(struct semaphore *sem) {
 }
 
 void lockdep_task_exit(struct task_struct *t) {
-  apply_mailbox(t);
+  lockdep_apply_mailbox(t);
   int n = t->held_n.load(std::memory_order_relaxed);
   for (int i = 0; i < n; i++) {
     struct task_struct *expected = t;

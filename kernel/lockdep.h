@@ -1,10 +1,13 @@
 // Lock-order checking for semaphores. A lock's class is the name it was initialised with
 // (the text at its initialisation site), so all the records' locks of one kind share a class.
-// Every blocking take while the task holds other semaphores records "held A while taking B";
-// a take that contradicts an order seen before is reported as a kernel bug the first time it
+// Every take while the task holds other semaphores records "held A while taking B"; a take
+// that contradicts an order seen before is reported as a kernel bug the first time it
 // happens, before it can deadlock. Takes of the same class (two records' locks) add no order.
 // A semaphore may be released by a task other than its taker: the release clears the taker's
 // entry then.
+//
+// The semaphore calls keep the common cases (nothing held, releasing the newest lock taken)
+// inline; these are the rest.
 #pragma once
 
 struct semaphore;
@@ -14,11 +17,11 @@ struct task_struct;
 
 struct held_lock {
   struct semaphore *sem;
-  const char *name;
 };
 
-void lockdep_before_take(struct semaphore *sem);  // a blocking take is about to happen
-void lockdep_taken(struct semaphore *sem);        // any successful take, trylock included
-void lockdep_released(struct semaphore *sem);
-void lockdep_task_exit(struct task_struct *t);    // forgets what the ending task still holds
-void lockdep_reset();                             // at boot: no order known
+void lockdep_check_order(struct task_struct *t, struct semaphore *sem);  // t holds something
+void lockdep_apply_mailbox(struct task_struct *t);
+void lockdep_release_slow(struct task_struct *t, struct semaphore *sem);  // not t's newest
+[[noreturn]] void lockdep_too_many(struct task_struct *t);
+void lockdep_task_exit(struct task_struct *t);  // forgets what the ending task still holds
+void lockdep_reset();                           // at boot: no order known

@@ -11,6 +11,30 @@ void sema_init_named(struct semaphore *sem, int val, const char *name) {
   sem->taker.store(nullptr);
 }
 
+// The common cases of the lock-order bookkeeping, inline; lockdep.cpp has the rest.
+static inline void note_taken(struct task_struct *t, struct semaphore *sem, bool check) {
+  if (unlikely(t->released_n.load(std::memory_order_acquire))) lockdep_apply_mailbox(t);
+  int n = t->held_n.load(std::memory_order_relaxed);
+  if (unlikely(n)) {
+    if (check) lockdep_check_order(t, sem);
+    if (unlikely(n == LOCKDEP_MAX_HELD)) lockdep_too_many(t);
+  }
+  t->held[n].sem = sem;
+  t->held_n.store(n + 1, std::memory_order_relaxed);
+  sem->taker.store(t, std::memory_order_relaxed);
+}
+
+static inline void note_released(struct task_struct *t, struct semaphore *sem) {
+  if (unlikely(t->released_n.load(std::memory_order_acquire))) lockdep_apply_mailbox(t);
+  int n = t->held_n.load(std::memory_order_relaxed);
+  if (likely(n && t->held[n - 1].sem == sem && sem->taker.load(std::memory_order_relaxed) == t)) {
+    t->held_n.store(n - 1, std::memory_order_relaxed);
+    sem->taker.store(nullptr, std::memory_order_relaxed);
+    return;
+  }
+  lockdep_release_slow(t, sem);
+}
+
 static bool try_take(struct semaphore *sem) {
   int c = sem->count.load(std::memory_order_relaxed);
   while (c > 0)
@@ -47,32 +71,35 @@ static int down_slow(struct semaphore *sem, int state) {
   return ret;
 }
 
-void down(struct semaphore *sem) {
+// The order is checked before a take that may block, so a deadlock is reported rather than
+// suffered; a take that did not block is checked as it is noted.
+static int take(struct semaphore *sem, int state) {
+  struct task_struct *t = get_current();
   might_sleep();
   stress_point();
-  lockdep_before_take(sem);
-  if (!try_take(sem)) down_slow(sem, TASK_UNINTERRUPTIBLE);
-  lockdep_taken(sem);
-}
-
-int down_interruptible(struct semaphore *sem) {
-  might_sleep();
-  stress_point();
-  lockdep_before_take(sem);
-  if (!try_take(sem) && down_slow(sem, TASK_INTERRUPTIBLE)) return -EINTR;
-  lockdep_taken(sem);
+  if (likely(try_take(sem))) {
+    note_taken(t, sem, true);
+    return 0;
+  }
+  if (t->held_n.load(std::memory_order_relaxed)) lockdep_check_order(t, sem);
+  if (down_slow(sem, state)) return -EINTR;
+  note_taken(t, sem, false);
   return 0;
 }
 
+void down(struct semaphore *sem) { take(sem, TASK_UNINTERRUPTIBLE); }
+
+int down_interruptible(struct semaphore *sem) { return take(sem, TASK_INTERRUPTIBLE); }
+
 int down_trylock(struct semaphore *sem) {
   if (!try_take(sem)) return 1;
-  lockdep_taken(sem);
+  note_taken(get_current(), sem, false);
   return 0;
 }
 
 void up(struct semaphore *sem) {
   stress_point();
-  lockdep_released(sem);
+  note_released(get_current(), sem);
   sem->count.fetch_add(1, std::memory_order_release);
   if (sem->waiters.load() > 0) __wake_up(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, nullptr);
 }
