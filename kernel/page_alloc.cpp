@@ -51,7 +51,7 @@ static void page_put(struct page *page, const char *who) {
     kernel_bug(__FILE__, __LINE__, "%s of page %p, whose data pointer was overwritten", who, (void *)page);
   mem_count_(h->slot, -1);
   mem_count_(MEM_PAGES_SLOT_, -1);
-  h->magic = MAGIC_PAGE_FREED;
+  mem_hdr_mark_freed_(h, MAGIC_PAGE_FREED);
   free(h->data);
   delete container_of(h, page_box, hdr);
 }

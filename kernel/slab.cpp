@@ -373,7 +373,7 @@ static void block_free(u32 magic, const char *who, const void *ptr) {
   struct mem_hdr_ *h = mem_hdr_of_(ptr);
   if (unlikely(!h || h->magic != magic)) bad_free(who, ptr, h);
   count(h->slot, -1);
-  h->magic = MAGIC_FREED;
+  mem_hdr_mark_freed_(h, MAGIC_FREED);
   free(h);
 }
 
@@ -506,7 +506,7 @@ void kmem_cache_free(kmem_cache_t *cache, void *obj) {
   if (cache->dtor) cache->dtor(obj, cache, 0);
   count(h->slot, -1);
   count(cache->slot, -1);
-  h->magic = MAGIC_FREED;
+  mem_hdr_mark_freed_(h, MAGIC_FREED);
   free((char *)obj - cache->off);
 }
 

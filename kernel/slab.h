@@ -125,3 +125,7 @@ struct mem_hdr_ {
 // The header of the block at ptr when it can be read at all (aligned, and not memory a
 // sanitizer knows to be freed or a red zone); null otherwise.
 struct mem_hdr_ *mem_hdr_of_(const void *ptr);
+// Marks a header as freed just before its memory goes back to the host. Volatile, because a
+// compiler may drop a plain store before free, and a second free must find the mark wherever
+// the host allocator leaves freed memory as it was.
+static inline void mem_hdr_mark_freed_(struct mem_hdr_ *h, u32 magic) { *(volatile u32 *)&h->magic = magic; }
