@@ -84,7 +84,6 @@ void irq_exit() {
   t->irq_depth--;
 }
 
-int task_spin_held(struct task_struct *t) { return t->spin_depth > 0; }
 // Releases by other tasks still in the mailbox are no longer held.
 int task_sem_held(struct task_struct *t) { return t->held_n.load() - t->released_n.load(); }
 

@@ -107,7 +107,6 @@ struct task_struct {
   host_thread *host;
   struct list_head all_tasks;
   atomic_t usage;  // get_task_struct references; the thread itself holds one until joined
-  char spawn_comm[16];
 };
 
 // The calling thread's task. The stand-in's services reach it through get_current(), which
@@ -126,8 +125,7 @@ void irq_enter();
 void irq_exit();
 void might_sleep_(const char *file, int line);
 #define might_sleep() might_sleep_(__FILE__, __LINE__)
-int task_spin_held(struct task_struct *t);  // 1 while t holds a spin lock
-int task_sem_held(struct task_struct *t);
+int task_sem_held(struct task_struct *t);  // semaphores t holds now, for lock-state assertions
 
 // ---- interleavings ----
 // With XSN_YIELD_SEED set, the lock, wait-queue and bio primitives yield the processor at
