@@ -10,6 +10,11 @@
 // A kfree is checked through the header in front of the block: its magic says what handed the
 // block out. Under AddressSanitizer the header is first checked to be addressable, so a wild
 // pointer or a double free becomes a kernel BUG report, not a sanitizer report.
+//
+// A cache keeps a few freed objects for its next allocations, as a slab does: host frees and
+// mallocs of blocks another thread touched last are far dearer than a short locked list. A kept
+// object is counted as freed, carries the freed mark (and is poisoned under AddressSanitizer),
+// so a use after free or a double free is caught as for memory given back to the host.
 #include "kernel/slab.h"
 
 #include <atomic>
@@ -421,7 +426,68 @@ struct kmem_cache {
   kmem_ctor_fn ctor, dtor;
   unsigned slot;
   struct list_head link;  // in caches, under slots_lock
+  char pad_[64];  // the fields above are read on every call, the ones below written
+  host_lock kept_lock;
+  struct mem_hdr_ *kept;  // headers of the freed objects kept for reuse, newest first, by `data`
+  unsigned nr_kept;
 };
+
+#define CACHE_KEEP_MAX 64u
+
+static inline char *cache_block_of(struct kmem_cache *cache, struct mem_hdr_ *h) { return (char *)(h + 1) - cache->off; }
+
+static inline void poison_block(char *base, size_t len) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(base, len);
+#endif
+}
+
+static inline void unpoison_block(char *base, size_t len) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(base, len);
+#endif
+}
+
+// The newest kept object's block, or null.
+static char *cache_take_kept(struct kmem_cache *cache) {
+  cache->kept_lock.lock();
+  struct mem_hdr_ *h = cache->kept;
+  char *base = nullptr;
+  if (h) {
+    base = cache_block_of(cache, h);
+    unpoison_block(base, cache->block);
+    cache->kept = (struct mem_hdr_ *)h->data;
+    cache->nr_kept--;
+  }
+  cache->kept_lock.unlock();
+  return base;
+}
+
+// Keeps a freed object (its header already marked freed) unless the cache has enough.
+static bool cache_keep(struct kmem_cache *cache, struct mem_hdr_ *h) {
+  cache->kept_lock.lock();
+  bool keep = cache->nr_kept < CACHE_KEEP_MAX;
+  if (keep) {
+    h->data = cache->kept;
+    cache->kept = h;
+    cache->nr_kept++;
+    poison_block(cache_block_of(cache, h), cache->block);
+  }
+  cache->kept_lock.unlock();
+  return keep;
+}
+
+static void cache_release_kept(struct kmem_cache *cache) {
+  cache->kept_lock.lock();
+  while (struct mem_hdr_ *h = cache->kept) {
+    char *base = cache_block_of(cache, h);
+    unpoison_block(base, cache->block);
+    cache->kept = (struct mem_hdr_ *)h->data;
+    cache->nr_kept--;
+    free(base);
+  }
+  cache->kept_lock.unlock();
+}
 
 static LIST_HEAD(caches);
 static long nr_caches;
@@ -475,7 +541,8 @@ void *kmem_cache_alloc(kmem_cache_t *cache, gfp_t flags, alloc_site site) {
   if (flags & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
   check_cache(cache, "kmem_cache_alloc");
   if (unlikely(fault_fails(MEM_CACHE_, flags, cache->name, cache->size))) return nullptr;
-  char *base = (char *)(cache->off > 16 ? aligned_alloc(cache->off, cache->block) : malloc(cache->block));
+  char *base = cache_take_kept(cache);
+  if (!base) base = (char *)(cache->off > 16 ? aligned_alloc(cache->off, cache->block) : malloc(cache->block));
   if (unlikely(!base)) {
     report_failure(flags, cache->size);
     return nullptr;
@@ -507,6 +574,7 @@ void kmem_cache_free(kmem_cache_t *cache, void *obj) {
   count(h->slot, -1);
   count(cache->slot, -1);
   mem_hdr_mark_freed_(h, MAGIC_FREED);
+  if (cache_keep(cache, h)) return;
   free((char *)obj - cache->off);
 }
 
@@ -524,6 +592,7 @@ int kmem_cache_destroy(kmem_cache_t *cache) {
   slot_infos[cache->slot].kind = SLOT_FREE;
   free_slots[nr_free_slots++] = cache->slot;
   slots_lock.unlock();
+  cache_release_kept(cache);
   cache->magic = MAGIC_FREED;
   free(cache->name);
   delete cache;
