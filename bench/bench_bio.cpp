@@ -93,12 +93,16 @@ double inline_roundtrip_ns(long ops, size_t bytes, size_t sweep, open_disk &od, 
 // half of them have completed: a short watch, then a sleep. Completed bios come back to it on
 // a list and it puts them, as a waiter of its own I/O does: a bio freed on the completion
 // thread would measure the host allocator's cost of freeing memory another thread allocated.
-// Each counter has one writer, so that a bio costs no more shared cache lines than it must.
+// Each counter has one writer and the list a line of its own, so that a bio costs no more
+// shared cache lines than it must: the submitter looks at `completed` only when the last value
+// it saw says the window is full, and watches it with spaced-out reads, so that the completion
+// thread's pushes and counts do not wait for the submitter's copy of their line.
 struct flight {
   alignas(64) int depth;
   long submitted;                              // by the submitter
+  long seen;                                   // `completed` as the submitter last read it
   alignas(64) std::atomic<long> completed;     // by the completion thread
-  std::atomic<struct bio *> done;
+  alignas(64) std::atomic<struct bio *> done;
   alignas(64) std::atomic<long> wake_at;       // the submitter sleeps until `completed` reaches it; 0: awake
   wait_queue_head_t wq;
 };
@@ -125,7 +129,8 @@ void reap(struct flight *f) {
 }
 
 void wait_completed(struct flight *f, long target) {
-  for (int spin = 0; spin < 20000 && f->completed.load(std::memory_order_relaxed) < target; spin++) __builtin_ia32_pause();
+  for (int spin = 0; spin < 20000 && f->completed.load(std::memory_order_relaxed) < target; spin += 8)
+    for (int n = 0; n < 8; n++) __builtin_ia32_pause();
   f->wake_at.store(target);
   wait_event(f->wq, f->completed.load() >= target);
   f->wake_at.store(0);
@@ -136,6 +141,7 @@ double thread_roundtrip_ns(long ops, size_t bytes, size_t sweep, int depth, open
   struct flight f;
   f.depth = depth;
   f.submitted = 0;
+  f.seen = 0;
   f.completed.store(0);
   f.wake_at.store(0);
   f.done.store(nullptr);
@@ -143,7 +149,8 @@ double thread_roundtrip_ns(long ops, size_t bytes, size_t sweep, int depth, open
   return ns_per_op(ops, [&] {
     sector_t sector = 0;
     for (long i = 0; i < ops; i++) {
-      if (f.submitted - f.completed.load(std::memory_order_relaxed) >= depth) wait_completed(&f, f.submitted - depth / 2);
+      if (f.submitted - f.seen >= depth && f.submitted - (f.seen = f.completed.load(std::memory_order_relaxed)) >= depth)
+        wait_completed(&f, f.submitted - depth / 2);
       struct bio *bio = bio_alloc(GFP_NOIO, (int)(bytes / PAGE_SIZE));
       bio->bi_bdev = od.bdev;
       bio->bi_sector = sector;
