@@ -30,11 +30,13 @@ struct simdisk {
   struct simdisk_fault fault[2];  // by direction
 
   // Bios for the thread, newest first, pushed without a lock: a submission costs one
-  // compare-and-swap, and the thread takes them all at once. Padded to a cache line of their
+  // compare-and-swap, and the thread takes them all at once. Padded to cache lines of their
   // own (the record is only 16-byte aligned): the thread watches them while the medium and the
-  // counters above are its own.
+  // counters above are its own. `idle`, which every submission reads, is apart from the pushed
+  // list and written only when it changes, so that its line stays in the submitters' caches.
   char pad_before_[64];
   std::atomic<struct bio *> incoming;
+  char pad_between_[64];
   std::atomic<bool> idle;  // the thread is (about to be) asleep and must be woken
   struct task_struct *irq_task;
   char pad_after_[64];
@@ -224,11 +226,16 @@ static int simdisk_irq_thread(void *arg) {
       schedule();
       spin_lock_irqsave(&d->lock, flags);
     }
-    d->idle.store(false);
+    if (d->idle.load(std::memory_order_relaxed)) d->idle.store(false);
     d->queued.store(0, std::memory_order_relaxed);
-    struct bio *bios = nullptr;  // the pushed stack, reversed into submission order
+    // The pushed stack, reversed into submission order. The bios were written on the
+    // submitters' cores: walking the chain misses once per bio anyway, so the rest of each bio
+    // and its segments are fetched alongside, not one miss after another while completing.
+    struct bio *bios = nullptr;
     for (struct bio *bio = d->incoming.exchange(nullptr), *next; bio; bio = next) {
       next = bio->bi_next;
+      __builtin_prefetch((char *)bio + 64, 1);
+      __builtin_prefetch(bio->bi_io_vec);
       bio->bi_next = bios;
       bios = bio;
     }
