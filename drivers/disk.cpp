@@ -114,7 +114,10 @@ static int simdisk_transfer(struct simdisk *d, struct bio *bio) {
            (unsigned long long)bio->bi_sector, bio->bi_size, (unsigned long long)d->cfg.capacity);
     return -EIO;
   }
-  if (((u64)bio->bi_sector << 9) % bs || bio->bi_size % bs) {
+  // Sector sizes are powers of two but for odd configurations: a mask, not two divisions.
+  u64 misaligned = (bs & (bs - 1)) ? (((u64)bio->bi_sector << 9) % bs) | (bio->bi_size % bs)
+                                   : (((u64)bio->bi_sector << 9) | bio->bi_size) & (bs - 1);
+  if (misaligned) {
     printk(KERN_ERR "%s: I/O not aligned to the %u-byte sector: sector %llu, %u bytes\n", d->name, bs,
            (unsigned long long)bio->bi_sector, bio->bi_size);
     return -EIO;
