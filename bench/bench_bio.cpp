@@ -60,6 +60,18 @@ double memcpy_ns(long ops, size_t bytes, size_t sweep, const std::vector<struct 
   });
 }
 
+// The measured request: a bio of `bytes` over the given pages at sector.
+struct bio *new_bio(open_disk &od, sector_t sector, size_t bytes, const std::vector<struct page *> &pages,
+                    bio_end_io_t *end_io, void *priv) {
+  struct bio *bio = bio_alloc(GFP_NOIO, (int)(bytes / PAGE_SIZE));
+  bio->bi_bdev = od.bdev;
+  bio->bi_sector = sector;
+  bio->bi_end_io = end_io;
+  bio->bi_private = priv;
+  for (size_t off = 0; off < bytes; off += PAGE_SIZE) bio_add_page(bio, pages[off / PAGE_SIZE], PAGE_SIZE, 0);
+  return bio;
+}
+
 int count_end_io(struct bio *bio, unsigned int, int err) {
   if (bio->bi_size) return 1;
   (*(long *)bio->bi_private)++;
@@ -71,12 +83,7 @@ double inline_roundtrip_ns(long ops, size_t bytes, size_t sweep, open_disk &od, 
   double ns = ns_per_op(ops, [&] {
     sector_t sector = 0;
     for (long i = 0; i < ops; i++) {
-      struct bio *bio = bio_alloc(GFP_NOIO, (int)(bytes / PAGE_SIZE));
-      bio->bi_bdev = od.bdev;
-      bio->bi_sector = sector;
-      bio->bi_end_io = count_end_io;
-      bio->bi_private = &done;
-      for (size_t off = 0; off < bytes; off += PAGE_SIZE) bio_add_page(bio, pages[off / PAGE_SIZE], PAGE_SIZE, 0);
+      struct bio *bio = new_bio(od, sector, bytes, pages, count_end_io, &done);
       generic_make_request(bio);
       bio_put(bio);
       sector = (sector + (bytes >> 9)) % (sweep >> 9);
@@ -151,12 +158,7 @@ double thread_roundtrip_ns(long ops, size_t bytes, size_t sweep, int depth, open
     for (long i = 0; i < ops; i++) {
       if (f.submitted - f.seen >= depth && f.submitted - (f.seen = f.completed.load(std::memory_order_relaxed)) >= depth)
         wait_completed(&f, f.submitted - depth / 2);
-      struct bio *bio = bio_alloc(GFP_NOIO, (int)(bytes / PAGE_SIZE));
-      bio->bi_bdev = od.bdev;
-      bio->bi_sector = sector;
-      bio->bi_end_io = flight_end_io;
-      bio->bi_private = &f;
-      for (size_t off = 0; off < bytes; off += PAGE_SIZE) bio_add_page(bio, pages[off / PAGE_SIZE], PAGE_SIZE, 0);
+      struct bio *bio = new_bio(od, sector, bytes, pages, flight_end_io, &f);
       f.submitted++;
       generic_make_request(bio);
       sector = (sector + (bytes >> 9)) % (sweep >> 9);
