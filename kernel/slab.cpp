@@ -517,6 +517,11 @@ kmem_cache_t *kmem_cache_create(const char *name, size_t size, size_t align, uns
   c->magic = MAGIC_CACHE;
   c->name = strdup(name);
   c->size = size;
+  if (flags & SLAB_HWCACHE_ALIGN) {
+    size_t line = L1_CACHE_BYTES;
+    while (line > 16 && size <= line / 2) line /= 2;
+    if (align < line) align = line;
+  }
   c->off = align > 16 ? align : 16;
   c->block = (c->off + size + c->off - 1) & ~(c->off - 1);
   c->flags = flags;

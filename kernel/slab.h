@@ -43,8 +43,9 @@ void kfree(const void *ptr);  // null is ignored; a pointer kmalloc did not retu
 void *vmalloc(unsigned long size, ALLOC_SITE);
 void vfree(void *addr);
 
-// SLAB_HWCACHE_ALIGN is a placement hint only (objects stay 16-byte aligned); an explicit
-// align argument above 16 is honoured.
+// SLAB_HWCACHE_ALIGN puts each object at the start of a cache line (a half or quarter line
+// for objects that fit one), so that objects handed between CPUs share no line; an explicit
+// align argument above 16 is honoured. Objects are at least 16-byte aligned.
 #define SLAB_HWCACHE_ALIGN 0x00002000UL
 #define SLAB_CTOR_CONSTRUCTOR 0x001UL  // the flags a constructor is called with
 struct kmem_cache;

@@ -250,6 +250,22 @@ TEST_F(memory_test, caches_align_and_construct_objects) {
   kmem_cache_destroy(c);
 }
 
+TEST_F(memory_test, hardware_aligned_caches_keep_objects_off_each_others_lines) {
+  struct {
+    size_t size, align;
+  } cases[] = {{112, 64}, {64, 64}, {40, 64}, {32, 32}, {20, 32}, {16, 16}, {8, 16}};
+  for (auto &k : cases) {
+    kmem_cache_t *c = kmem_cache_create("test_hw", k.size, 0, SLAB_HWCACHE_ALIGN, nullptr, nullptr);
+    void *o[4];
+    for (void *&p : o) {
+      p = kmem_cache_alloc(c, GFP_KERNEL);
+      EXPECT_EQ((uintptr_t)p % k.align, 0u) << k.size << "-byte objects";
+    }
+    for (void *p : o) kmem_cache_free(c, p);
+    kmem_cache_destroy(c);
+  }
+}
+
 TEST_F(memory_test, pages_start_with_one_reference_and_free_at_the_last) {
   struct page *p = __alloc_pages(GFP_NOFS | __GFP_REPEAT | __GFP_NOWARN, 0);
   ASSERT_NE(p, nullptr);
