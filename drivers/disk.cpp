@@ -15,6 +15,14 @@ struct simdisk_fault {
   sector_t start, nr_sects;  // nr_sects 0: none
 };
 
+// A slot of the submission ring. seq == position: free for the bio at that position;
+// seq == position + 1: holds it. The thread frees it for the next lap (position + SIMDISK_RING).
+#define SIMDISK_RING 256
+struct simdisk_slot {
+  std::atomic<unsigned long> seq;
+  struct bio *bio;
+};
+
 struct simdisk {
   struct simdisk_config cfg;
   char name[32];
@@ -29,16 +37,23 @@ struct simdisk {
   struct simdisk_stats stats;
   struct simdisk_fault fault[2];  // by direction
 
-  // Bios for the thread, newest first, pushed without a lock: a submission costs one
-  // compare-and-swap, and the thread takes them all at once. Padded to cache lines of their
-  // own (the record is only 16-byte aligned): the thread watches them while the medium and the
-  // counters above are its own. `idle`, which every submission reads, is apart from the pushed
-  // list and written only when it changes, so that its line stays in the submitters' caches.
+  // Bios for the thread in submission order: a ring of slots, each numbered with the position
+  // it may take next (a bounded multi-producer queue). A submission costs a compare-and-swap of
+  // the tail and a store into its slot; the thread reads a whole batch's bios from the slots and
+  // fetches them side by side, where a chain would be walked one cache miss after another. A
+  // submitter that finds the ring full pushes onto `overflow`, which the thread takes after it.
+  // Padded to cache lines of their own (the record is only 16-byte aligned): the submitters
+  // share the tail, the thread owns the head, the medium and the counters above. `idle`, which
+  // every submission reads, is written only when it changes, so its line stays in their caches.
   char pad_before_[64];
-  std::atomic<struct bio *> incoming;
-  char pad_between_[64];
+  std::atomic<unsigned long> ring_tail;
+  char pad_tail_[64];
   std::atomic<bool> idle;  // the thread is (about to be) asleep and must be woken
   struct task_struct *irq_task;
+  char pad_idle_[64];
+  struct simdisk_slot ring[SIMDISK_RING];
+  std::atomic<struct bio *> overflow;  // newest first
+  unsigned long ring_head;             // the thread's
   char pad_after_[64];
 
   spinlock_t lock;  // below; the queue lock of the request-based variant
@@ -183,26 +198,81 @@ static void simdisk_complete_request(struct simdisk *d, struct request *rq) {
   end_that_request_last(rq);
 }
 
+// ---- the submission ring ----
+
+// False when the ring is full.
+static bool ring_push(struct simdisk *d, struct bio *bio) {
+  unsigned long pos = d->ring_tail.load(std::memory_order_relaxed);
+  for (;;) {
+    struct simdisk_slot *s = &d->ring[pos % SIMDISK_RING];
+    long lap = (long)(s->seq.load(std::memory_order_acquire) - pos);
+    if (lap < 0) return false;  // the thread has not emptied it since the last lap
+    if (lap > 0) {              // another submitter took this position
+      pos = d->ring_tail.load(std::memory_order_relaxed);
+    } else if (d->ring_tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+      s->bio = bio;
+      s->seq.store(pos + 1);  // ordered before the look at idle
+      return true;
+    }
+  }
+}
+
+// Thread only. Whether the head slot holds a bio; a submitter that took a later position may
+// have filled its slot first, and waits its turn.
+static bool ring_ready(struct simdisk *d) {
+  return d->ring[d->ring_head % SIMDISK_RING].seq.load() == d->ring_head + 1;
+}
+
+// Thread only. The filled slots from the head; their bios are fetched meanwhile.
+static unsigned ring_filled(struct simdisk *d) {
+  unsigned n = 0;
+  for (; n < SIMDISK_RING; n++) {
+    unsigned long pos = d->ring_head + n;
+    struct simdisk_slot *s = &d->ring[pos % SIMDISK_RING];
+    if (s->seq.load(std::memory_order_acquire) != pos + 1) break;
+    __builtin_prefetch(s->bio, 1);
+    __builtin_prefetch((char *)s->bio + 64, 1);
+  }
+  return n;
+}
+
+// Thread only, on a filled head slot: its bio, the slot freed for the next lap.
+static struct bio *ring_take(struct simdisk *d) {
+  struct simdisk_slot *s = &d->ring[d->ring_head % SIMDISK_RING];
+  struct bio *bio = s->bio;
+  s->seq.store(d->ring_head + SIMDISK_RING, std::memory_order_release);
+  d->ring_head++;
+  return bio;
+}
+
 // ---- the completion thread ----
+
+static bool bios_waiting(struct simdisk *d) { return ring_ready(d) || d->overflow.load(); }
 
 // Caller holds d->lock.
 static bool has_work(struct simdisk *d) {
-  return d->stop || (!d->held && (d->incoming.load() || !list_empty(&d->hw_requests)));
+  return d->stop || (!d->held && (bios_waiting(d) || !list_empty(&d->hw_requests)));
 }
 
 // A busy disk gets its next bio within microseconds: watching for it a little while is much
 // cheaper than a sleep and a wake-up per bio.
 static void poll_for_work(struct simdisk *d) {
   int64_t until = host_now_ns() + 50000;
-  for (int i = 1; !d->incoming.load(std::memory_order_relaxed) && !d->queued.load(std::memory_order_relaxed); i++) {
+  for (int i = 1; !bios_waiting(d) && !d->queued.load(std::memory_order_relaxed); i++) {
     if (i % 64 == 0 && host_now_ns() >= until) return;
-    // Spaced out, so that the submitters' pushes do not fight our reads for the cache line.
+    // Spaced out, so that the submitters' stores do not fight our reads for the cache line.
     for (int n = 0; n < 8; n++) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
   }
+}
+
+static void complete_in_irq(struct simdisk *d, struct bio *bio) {
+  irq_enter();
+  simdisk_complete_bio(d, bio);
+  irq_exit();
 }
 
 static int simdisk_irq_thread(void *arg) {
@@ -231,38 +301,34 @@ static int simdisk_irq_thread(void *arg) {
     }
     if (d->idle.load(std::memory_order_relaxed)) d->idle.store(false);
     d->queued.store(0, std::memory_order_relaxed);
-    // The pushed stack, reversed into submission order. The bios were written on the
-    // submitters' cores: walking the chain misses once per bio anyway, so the rest of each bio
-    // and its segments are fetched alongside, not one miss after another while completing.
-    struct bio *bios = nullptr;
-    for (struct bio *bio = d->incoming.exchange(nullptr), *next; bio; bio = next) {
+    unsigned n = ring_filled(d);
+    struct bio *overflow = nullptr;  // reversed into submission order
+    for (struct bio *bio = d->overflow.exchange(nullptr), *next; bio; bio = next) {
       next = bio->bi_next;
-      __builtin_prefetch((char *)bio + 64, 1);
-      __builtin_prefetch(bio->bi_io_vec);
-      bio->bi_next = bios;
-      bios = bio;
+      bio->bi_next = overflow;
+      overflow = bio;
     }
     LIST_HEAD(requests);
     list_splice_init(&d->hw_requests, &requests);
     unsigned long latency = d->latency;
     bool stop = d->stop;
     spin_unlock_irqrestore(&d->lock, flags);
-    if (!bios && list_empty(&requests) && stop) break;
+    // A submitter between taking a position and filling its slot is waited for.
+    if (!n && !overflow && list_empty(&requests) && stop && d->ring_tail.load() == d->ring_head) break;
 
     for (long left = (long)latency; left > 0;) {
       set_current_state(TASK_UNINTERRUPTIBLE);
       left = schedule_timeout(left);
     }
-    while (bios) {
-      struct bio *bio = bios;
-      bios = bio->bi_next;
+    while (n--) complete_in_irq(d, ring_take(d));
+    while (overflow) {
+      struct bio *bio = overflow;
+      overflow = bio->bi_next;
       bio->bi_next = nullptr;
-      irq_enter();
-      simdisk_complete_bio(d, bio);
-      irq_exit();
+      complete_in_irq(d, bio);
     }
-    struct request *rq, *n;
-    list_for_each_entry_safe(rq, n, &requests, queuelist) {
+    struct request *rq, *next;
+    list_for_each_entry_safe(rq, next, &requests, queuelist) {
       list_del_init(&rq->queuelist);
       irq_enter();
       simdisk_complete_request(d, rq);
@@ -285,9 +351,11 @@ static int simdisk_make_request(request_queue_t *q, struct bio *bio) {
     simdisk_complete_bio(d, bio);
     return 0;
   }
-  struct bio *head = d->incoming.load(std::memory_order_relaxed);
-  do bio->bi_next = head;
-  while (!d->incoming.compare_exchange_weak(head, bio));
+  if (!ring_push(d, bio)) {
+    struct bio *head = d->overflow.load(std::memory_order_relaxed);
+    do bio->bi_next = head;
+    while (!d->overflow.compare_exchange_weak(head, bio));
+  }
   kick_thread(d);
   return 0;
 }
@@ -375,6 +443,7 @@ struct simdisk *simdisk_create(const struct simdisk_config *cfg) {
   d->latency = cfg->latency;
   spin_lock_init(&d->lock);
   INIT_LIST_HEAD(&d->hw_requests);
+  for (unsigned long i = 0; i < SIMDISK_RING; i++) d->ring[i].seq.store(i, std::memory_order_relaxed);
 
   const char *what;
   int err = simdisk_open_medium(d);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,39 @@ TEST_F(disk_test, latency_and_hold_delay_completions) {
   simdisk_hold(dd.d, false);
   wait_for_completion(&held.done);
   EXPECT_EQ(held.err, 0);
+}
+
+// The disk takes bios on a ring of 256 slots and the rest on a list: a held disk with more
+// queued than that, from several submitters at once, still completes each once with its data.
+TEST_F(disk_test, bios_beyond_the_submission_ring_from_several_submitters_all_complete) {
+  disk_and_dev dd(config(SIMDISK_THREAD));
+  const int submitters = 4, each = 100;
+  std::vector<std::unique_ptr<tbio>> bios;
+  for (int i = 0; i < submitters * each; i++) bios.emplace_back(new tbio(dd.bdev, (sector_t)i * 8, WRITE, 1, (unsigned char)i));
+  simdisk_hold(dd.d, true);
+  struct process *p = process_create("dd");
+  std::vector<struct task_struct *> threads;
+  for (int t = 0; t < submitters; t++)
+    threads.push_back(process_thread(p, [&, t] {
+      for (int i = t; i < submitters * each; i += submitters) generic_make_request(bios[i]->bio);
+      return 0;
+    }));
+  for (struct task_struct *th : threads) task_join(th);
+  process_put(p);
+  for (auto &b : bios) EXPECT_FALSE(b->completed());
+  simdisk_hold(dd.d, false);
+  for (int i = 0; i < submitters * each; i++) {
+    wait_for_completion(&bios[i]->done);
+    ASSERT_EQ(bios[i]->left, std::vector<unsigned int>{0}) << "bio " << i;
+    EXPECT_EQ(bios[i]->err, 0);
+    unsigned char got[PAGE_SIZE];
+    ASSERT_EQ(simdisk_medium_read(dd.d, (sector_t)i * 8, got, sizeof got), 0);
+    EXPECT_EQ(got[0], (unsigned char)i);
+    EXPECT_EQ(got[PAGE_SIZE - 1], (unsigned char)i);
+  }
+  struct simdisk_stats st;
+  simdisk_get_stats(dd.d, &st);
+  EXPECT_EQ(st.writes, submitters * each);
 }
 
 TEST_F(disk_test, teardown_finishes_queued_bios_and_joins_the_completion_thread) {
