@@ -3,6 +3,7 @@
 // one-page queue, each against a plain memcpy of the same bytes between the same kind of
 // buffers, measured in the same run with every check of the kernel's rules on. Ratios are
 // memcpy time / block-layer time: 1.0 means no overhead. Prints a JSON report.
+// Usage: bench_bio [part of a case's name]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,14 +51,12 @@ struct open_disk {
 };
 
 // The baseline: what the disk does with the data, segment by segment, and nothing else.
-double memcpy_ns(long ops, size_t bytes, size_t sweep, const std::vector<struct page *> &pages, const unsigned char *src) {
-  return ns_per_op(ops, [&] {
-    size_t pos = 0;
-    for (long i = 0; i < ops; i++) {
-      for (size_t off = 0; off < bytes; off += PAGE_SIZE) memcpy(page_address(pages[off / PAGE_SIZE]), src + pos + off, PAGE_SIZE);
-      pos = (pos + bytes) % sweep;
-    }
-  });
+void memcpy_run(long ops, size_t bytes, size_t sweep, const std::vector<struct page *> &pages, const unsigned char *src) {
+  size_t pos = 0;
+  for (long i = 0; i < ops; i++) {
+    for (size_t off = 0; off < bytes; off += PAGE_SIZE) memcpy(page_address(pages[off / PAGE_SIZE]), src + pos + off, PAGE_SIZE);
+    pos = (pos + bytes) % sweep;
+  }
 }
 
 // The measured request: a bio of `bytes` over the given pages at sector.
@@ -78,38 +77,35 @@ int count_end_io(struct bio *bio, unsigned int, int err) {
   return 0;
 }
 
-double inline_roundtrip_ns(long ops, size_t bytes, size_t sweep, open_disk &od, const std::vector<struct page *> &pages) {
+void inline_run(long ops, size_t bytes, size_t sweep, open_disk &od, const std::vector<struct page *> &pages) {
   long done = 0;
-  double ns = ns_per_op(ops, [&] {
-    sector_t sector = 0;
-    for (long i = 0; i < ops; i++) {
-      struct bio *bio = new_bio(od, sector, bytes, pages, count_end_io, &done);
-      generic_make_request(bio);
-      bio_put(bio);
-      sector = (sector + (bytes >> 9)) % (sweep >> 9);
-    }
-  });
-  if (done != 5 * ops) {
-    fprintf(stderr, "inline round trip: %ld of %ld bios completed\n", done, 5 * ops);
+  sector_t sector = 0;
+  for (long i = 0; i < ops; i++) {
+    struct bio *bio = new_bio(od, sector, bytes, pages, count_end_io, &done);
+    generic_make_request(bio);
+    bio_put(bio);
+    sector = (sector + (bytes >> 9)) % (sweep >> 9);
+  }
+  if (done != ops) {
+    fprintf(stderr, "inline round trip: %ld of %ld bios completed\n", done, ops);
     exit(1);
   }
-  return ns;
 }
 
-// The submitter keeps up to `depth` bios in flight and, when it has that many, waits until
-// half of them have completed: a short watch, then a sleep. Completed bios come back to it on
-// a list and it puts them, as a waiter of its own I/O does: a bio freed on the completion
-// thread would measure the host allocator's cost of freeing memory another thread allocated.
-// Each counter has one writer and the list a line of its own, so that a bio costs no more
-// shared cache lines than it must: the submitter looks at `completed` only when the last value
-// it saw says the window is full, and watches it with spaced-out reads, so that the completion
-// thread's pushes and counts do not wait for the submitter's copy of their line.
+// The submitter keeps up to `depth` bios in flight, from bio_alloc to bio_put. Completed bios
+// come back to it and it puts them, as a waiter of its own I/O does: a bio freed on the
+// completion thread would measure the host allocator's cost of freeing memory another thread
+// allocated. When all `depth` are out, it puts those that came back and, if none did, waits
+// until half of them have: a short watch, then a sleep. They come back in a ring indexed by
+// the completion count (one completion thread writes it), so that the submitter learns them
+// all at once and fetches them side by side; each counter has one writer and a line of its own.
+const int max_depth = 64;
+
 struct flight {
   alignas(64) int depth;
-  long submitted;                              // by the submitter
-  long seen;                                   // `completed` as the submitter last read it
-  alignas(64) std::atomic<long> completed;     // by the completion thread
-  alignas(64) std::atomic<struct bio *> done;
+  long submitted, reaped;                      // by the submitter
+  alignas(64) std::atomic<long> completed;     // by the completion thread, after done[]
+  struct bio *done[max_depth];                 // bio number n completed is done[n % max_depth]
   alignas(64) std::atomic<long> wake_at;       // the submitter sleeps until `completed` reaches it; 0: awake
   wait_queue_head_t wq;
 };
@@ -117,22 +113,18 @@ struct flight {
 int flight_end_io(struct bio *bio, unsigned int, int err) {
   if (bio->bi_size) return 1;
   auto *f = (struct flight *)bio->bi_private;
-  struct bio *head = f->done.load(std::memory_order_relaxed);
-  do bio->bi_next = head;
-  while (!f->done.compare_exchange_weak(head, bio, std::memory_order_release, std::memory_order_relaxed));
-  long c = f->completed.load(std::memory_order_relaxed) + 1;
-  f->completed.store(c);
+  long c = f->completed.load(std::memory_order_relaxed);
+  f->done[c % max_depth] = bio;
+  f->completed.store(c + 1);
   long w = f->wake_at.load();
-  if (w && c >= w && f->wake_at.compare_exchange_strong(w, 0)) wake_up(&f->wq);
+  if (w && c + 1 >= w && f->wake_at.compare_exchange_strong(w, 0)) wake_up(&f->wq);
   return 0;
 }
 
 void reap(struct flight *f) {
-  for (struct bio *bio = f->done.exchange(nullptr, std::memory_order_acquire), *next; bio; bio = next) {
-    next = bio->bi_next;
-    bio->bi_next = nullptr;
-    bio_put(bio);
-  }
+  long c = f->completed.load(std::memory_order_acquire);
+  for (long n = f->reaped; n < c; n++) __builtin_prefetch(f->done[n % max_depth], 1);
+  for (; f->reaped < c; f->reaped++) bio_put(f->done[f->reaped % max_depth]);
 }
 
 void wait_completed(struct flight *f, long target) {
@@ -144,28 +136,31 @@ void wait_completed(struct flight *f, long target) {
   reap(f);
 }
 
-double thread_roundtrip_ns(long ops, size_t bytes, size_t sweep, int depth, open_disk &od, const std::vector<struct page *> &pages) {
+void thread_run(long ops, size_t bytes, size_t sweep, int depth, open_disk &od, const std::vector<struct page *> &pages) {
   struct flight f;
+  BUG_ON(depth > max_depth);
   f.depth = depth;
-  f.submitted = 0;
-  f.seen = 0;
+  f.submitted = f.reaped = 0;
   f.completed.store(0);
   f.wake_at.store(0);
-  f.done.store(nullptr);
   init_waitqueue_head(&f.wq);
-  return ns_per_op(ops, [&] {
-    sector_t sector = 0;
-    for (long i = 0; i < ops; i++) {
-      if (f.submitted - f.seen >= depth && f.submitted - (f.seen = f.completed.load(std::memory_order_relaxed)) >= depth)
-        wait_completed(&f, f.submitted - depth / 2);
-      struct bio *bio = new_bio(od, sector, bytes, pages, flight_end_io, &f);
-      f.submitted++;
-      generic_make_request(bio);
-      sector = (sector + (bytes >> 9)) % (sweep >> 9);
+  sector_t sector = 0;
+  for (long i = 0; i < ops; i++) {
+    if (f.submitted - f.reaped >= depth) {
+      reap(&f);
+      if (f.submitted - f.reaped >= depth) wait_completed(&f, f.submitted - depth / 2);
     }
-    wait_completed(&f, f.submitted);
-  });
+    struct bio *bio = new_bio(od, sector, bytes, pages, flight_end_io, &f);
+    f.submitted++;
+    generic_make_request(bio);
+    sector = (sector + (bytes >> 9)) % (sweep >> 9);
+  }
+  wait_completed(&f, f.submitted);
 }
+
+// With an argument, only the cases whose names contain it run (for profiling one of them).
+const char *name_filter = "";
+bool wanted(const std::string &name) { return name.find(name_filter) != std::string::npos; }
 
 struct result {
   std::string name;
@@ -174,7 +169,8 @@ struct result {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1) name_filter = argv[1];
   sched_init();
   mem_init();
   fs_init();
@@ -196,15 +192,21 @@ int main() {
       for (size_t bytes : {4096ul, 65536ul}) {
         size_t span = sweep ? sweep : bytes;
         long ops = bytes == 4096 ? 200000 : 20000;
-        double base = memcpy_ns(ops, bytes, span, pages, src);
         std::string tag = std::to_string(bytes / 1024) + "k" + (sweep ? "_streaming" : "_hot");
-        results.push_back({"bio_inline_" + tag, inline_roundtrip_ns(ops, bytes, span, inl, pages), base, bytes == 4096 ? 0.5 : 0.8});
-        results.push_back({"bio_thread_32_in_flight_" + tag, thread_roundtrip_ns(ops, bytes, span, 32, thr, pages), base,
-                           bytes == 4096 ? 0.25 : 0.0});
+        std::string inl_name = "bio_inline_" + tag, thr_name = "bio_thread_32_in_flight_" + tag;
+        auto base = [&] { memcpy_run(ops, bytes, span, pages, src); };
+        if (wanted(inl_name)) {
+          ns_pair t = ns_per_op_paired(ops, [&] { inline_run(ops, bytes, span, inl, pages); }, base);
+          results.push_back({inl_name, t.run, t.baseline, bytes == 4096 ? 0.5 : 0.8});
+        }
+        if (wanted(thr_name)) {
+          ns_pair t = ns_per_op_paired(ops, [&] { thread_run(ops, bytes, span, 32, thr, pages); }, base);
+          results.push_back({thr_name, t.run, t.baseline, bytes == 4096 ? 0.25 : 0.0});
+        }
       }
     }
   }
-  {
+  if (wanted("pread_1m_one_page_queue")) {
     // A process reads 1 MiB through a queue that takes one page per bio: 256 bios per call.
     open_disk one("benchpg", 32, SIMDISK_INLINE, true);
     simdisk_medium_write(one.d, 0, src, sweep_bytes);
@@ -216,18 +218,20 @@ int main() {
     auto *host = (unsigned char *)mm_host_addr(current->mm, ubuf, len);
     long fd = sys_open("/dev/benchpg", O_RDONLY, 0);
     const long ops = 200;
-    double io = ns_per_op(ops, [&] {
-      for (long i = 0; i < ops; i++) {
-        if (sys_pread64((unsigned)fd, ubuf, len, (loff_t)((i * len) % sweep_bytes)) != (ssize_t)len) {
-          fprintf(stderr, "pread failed\n");
-          exit(1);
-        }
-      }
-    });
-    double base = ns_per_op(ops, [&] {
-      for (long i = 0; i < ops; i++) memcpy(host, src + (i * len) % sweep_bytes, len);
-    });
-    results.push_back({"pread_1m_one_page_queue", io, base, 0.0});
+    ns_pair t = ns_per_op_paired(
+        ops,
+        [&] {
+          for (long i = 0; i < ops; i++) {
+            if (sys_pread64((unsigned)fd, ubuf, len, (loff_t)((i * len) % sweep_bytes)) != (ssize_t)len) {
+              fprintf(stderr, "pread failed\n");
+              exit(1);
+            }
+          }
+        },
+        [&] {
+          for (long i = 0; i < ops; i++) memcpy(host, src + (i * len) % sweep_bytes, len);
+        });
+    results.push_back({"pread_1m_one_page_queue", t.run, t.baseline, 0.0});
     sys_close((unsigned)fd);
     task_detach();
     process_put(p);
