@@ -6,6 +6,7 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_iothread.h"
 #include "backupdriver/cow_records.h"
+#include "backupdriver/cow_watchdog.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
 
@@ -94,6 +95,7 @@ static const struct ioctl_command ioctl_commands[] = {
     {StartXS, handle_ioctlStartXS},
     {GetChangedRecords, handle_ioctlGetChangedRecords},
     {UnblockChangeRecords, handle_ioctlUnblockChangeRecords},
+    {ListLokcs, handle_ioctlListLokcs},
     {GetVersion, handle_ioctlGetVersion},
     {ErrorCTS, handle_ioctlErrorCTS},
     {RunIOThread, handel_RunIOThread},
