@@ -1,0 +1,204 @@
+// The origin write path and the writer's side of the read/write interlock.
+#include "backupdriver/cow_request.h"
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_copy.h"
+#include "backupdriver/cow_iothread.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+#include "backupdriver/session_cts.h"
+#include "kernel/printk.h"
+#include "kernel/rbtree.h"
+#include "kernel/semaphore.h"
+#include "kernel/spinlock.h"
+#include "kernel/wait.h"
+
+// ---- the interlock ----
+
+void finish_read(struct rb_wl *rbwl) {
+  atomic_inc(&rbwl->done);
+  wake_up(&rbwl->wait);
+}
+
+void wait_for_read(struct rb_wl *rbwl) { wait_event(rbwl->wait, atomic_read(&rbwl->done) != 0); }
+
+// The write holding rbwl goes to the disk only after the snapshot reads it waited on; the last
+// holder of a finished node frees it.
+static void release_write_lock(struct cow_session *cs, struct rb_wl *rbwl) {
+  unsigned long flags;
+  int last;
+
+  wait_for_read(rbwl);
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  rbwl->writes--;
+  last = !rbwl->reads && !rbwl->writes;
+  if (last) rb_erase(&rbwl->node, &cs->write_locked);
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  if (last) put_rbwl(rbwl);
+}
+
+// ---- gathering ----
+
+int is_cow_file_for_any_session(struct list_head *session_list_head, struct bio *bio) { return is_cow_thread(); }
+
+int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head) {
+  int rw = (int)(bio->bi_rw & 3);
+  sector_t first_sector, last_sector, first_chunk, last_chunk, chunk;
+  unsigned long flags;
+  int count = 0;
+
+  if (is_error(cs) || !bio->bi_size) return 0;
+  first_sector = bio->bi_sector - cs->part.start_sect;
+  // Rounded up, so that a bio shorter than a sector still ends in its own chunk.
+  last_sector = first_sector + ((bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift) - 1;
+  first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
+  last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
+
+  for (chunk = first_chunk; chunk <= last_chunk; chunk++) {
+    struct cow_chunk *cc;
+    struct if_chunk *ic;
+    struct chunk_list *cl;
+
+    spin_lock_irqsave(&cs->chunk_lock, flags);
+    cc = get_cow_chunk(&cs->chunk_table, chunk);
+    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    ic = get_and_inc_if(cs, chunk);
+    if (!(cc == nullptr && rw == WRITE) && !ic) continue;
+
+    cl = alloc_chunk_list();
+    if (!cl) {
+      if (ic) put_and_dec_if(cs, ic);
+      goto fail;
+    }
+    cl->cs = cs;
+    cl->chunk = chunk;
+    cl->cc = cc;
+    if (ic) {
+      cl->new_ic = 0;
+    } else {
+      ic = alloc_if_chunk(chunk);
+      if (!ic) {
+        put_chunk_list(cl);
+        goto fail;
+      }
+      ic->created = 1;
+      add_and_inc_if(cs, ic);
+      cl->new_ic = 1;
+    }
+    cl->ic = ic;
+    cl->rbwl = nullptr;
+    if (rw == WRITE) {
+      spin_lock_irqsave(&cs->write_list_lock, flags);
+      cl->rbwl = rb_serach_wl(&cs->write_locks, chunk);
+      if (cl->rbwl) cl->rbwl->writes++;
+      spin_unlock_irqrestore(&cs->write_list_lock, flags);
+    }
+    count++;
+    list_add_tail(&cl->list, chunk_list_head);
+  }
+  return count;
+
+fail:
+  printk(KERN_ERR "%s: ERROR: could not create affected chunks list for sector %llu + %d.", XSN_TAG,
+         (unsigned long long)bio->bi_sector, (int)bio->bi_size);
+  invalidate_session(cs, "OUT OF MEMORY");
+  return 0;
+}
+
+// ---- the copy pass ----
+
+// The creator of an entry's in-flight record captures the chunk and opens the record; every
+// other request waits until the old contents are in memory.
+static void copy_affected_chunks(struct list_head *chunk_list_head, struct bio *bio, make_request_fn *savedMRF,
+                                 struct rb_root *page_tree) {
+  struct chunk_list *cl;
+  unsigned long flags;
+
+  list_for_each_entry(cl, chunk_list_head, list) {
+    struct cow_session *cs = cl->cs;
+    struct if_chunk *ic = cl->ic;
+
+    if (cl->new_ic) {
+      struct cow_chunk *cc = copy_chunk(cs, ic, bio->bi_bdev, savedMRF, page_tree, nullptr, nullptr);
+
+      if (cc) {
+        spin_lock_irqsave(&cs->chunk_lock, flags);
+        add_cow_chunk(&cs->chunk_table, cc);
+        spin_unlock_irqrestore(&cs->chunk_lock, flags);
+      } else {
+        invalidate_session(cs, "NO COPY");
+      }
+      up(&ic->real_lock);
+      up(&ic->virt_lock);
+      ic->real_free = 1;
+      put_and_dec_if(cs, ic);
+    } else {
+      down(&ic->real_lock);
+      signal_lock_wait();
+      up(&ic->real_lock);
+      put_and_dec_if(cs, ic);
+      cl->ic = nullptr;
+    }
+  }
+}
+
+// ---- the request function ----
+
+int cow_request(request_queue_t *q, struct bio *bio) { return __cow_request(q, bio); }
+
+int __cow_request(request_queue_t *q, struct bio *bio) {
+  int rw = (int)(bio->bi_rw & 3);
+  struct ct_session *cts = nullptr;
+  struct rb_root page_tree_stack = RB_ROOT;
+  struct rb_root *page_tree = &page_tree_stack;
+  LIST_HEAD(session_list_head);
+  LIST_HEAD(chunk_list_head);
+  make_request_fn *savedMRF;
+  struct session_node *node;
+  struct chunk_list *cl, *next;
+  u64 n;
+  int ret;
+
+  down(&session_list_lock);
+  signal_lock_wait();
+  savedMRF = get_mrf(bio->bi_bdev, savedMRFS);
+  if (!savedMRF) {
+    up(&session_list_lock);
+    printk(KERN_ERR "%s: ERROR: could not find MRF.\n", XSN_TAG);
+    bio_endIO(bio, -EIO);
+    return 0;
+  }
+  n = get_cow_sessions(bio, &session_list_head);
+  if (!n) {
+    cts = get_cts_session_bio(bio);
+    up(&session_list_lock);
+  } else {
+    if (n == 1) page_tree = nullptr;  // nobody to share the pages with
+    up(&session_list_lock);
+
+    down(&session_work_lock);
+    signal_lock_wait();
+    cts = list_entry(session_list_head.next, struct session_node, list)->cs->cts;
+    // The IO threads' own backing-file I/O is never copied.
+    if (!is_cow_file_for_any_session(&session_list_head, bio))
+      list_for_each_entry(node, &session_list_head, list) get_affected_chunks(node->cs, bio, &chunk_list_head);
+    up(&session_work_lock);
+
+    // Every entry goes through the copy pass, also those a failed gathering left: their
+    // records are opened and released now, so no request that met them waits for ever.
+    copy_affected_chunks(&chunk_list_head, bio, savedMRF, page_tree);
+    if (page_tree) rb_free_node_and_page(page_tree);
+  }
+  if (rw == WRITE && cts) record_change(cts, bio, 0);
+
+  list_for_each_entry_safe(cl, next, &chunk_list_head, list) {
+    if (rw == WRITE && cl->rbwl) release_write_lock(cl->cs, cl->rbwl);
+    list_del(&cl->list);
+    put_chunk_list(cl);
+  }
+  ret = savedMRF(q, bio);
+  put_cow_sessions(&session_list_head);
+  return ret;
+}

@@ -1,0 +1,387 @@
+// Covers backupdriver/cow_request: writes to a hooked origin disk preserve each touched chunk once before they reach the disk (chunk ranges, two sessions, racing writers, the IO threads' own writes), reads and empty bios pass through, the read/write interlock holds a write until the snapshot read is done, and the failures (no saved request function, a failed copy, a failed gathering) still let the write through.
+#include "backupdriver/cow_request.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "backupdriver/cow_copy.h"
+#include "backupdriver/cow_iothread.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/mrf.h"
+#include "backupdriver/session_cts.h"
+#include "drivers/disk.h"
+#include "kernel/fs.h"
+#include "kernel/printk.h"
+#include "tests/backupdriver/session_fixture.h"
+
+namespace {
+
+const sector_t part_start = 2048, part_sects = 4096;  // 32 chunks
+
+unsigned char old_byte(u64 pos) { return (unsigned char)((pos >> 9) * 13 + 1); }  // per partition byte
+
+struct seen_bio {
+  int rw;
+  sector_t sector;  // on the whole disk
+  unsigned int size;
+};
+
+struct tap_log {
+  host_lock lock;
+  std::vector<seen_bio> bios;
+  std::vector<seen_bio> get() {
+    lock.lock();
+    auto v = bios;
+    lock.unlock();
+    return v;
+  }
+  int count(int rw) {
+    int n = 0;
+    for (auto &b : get()) n += b.rw == rw;
+    return n;
+  }
+};
+
+void tap(struct simdisk *, struct bio *bio, void *arg) {
+  auto *t = (tap_log *)arg;
+  t->lock.lock();
+  t->bios.push_back({(int)bio_data_dir(bio), bio->bi_sector, bio->bi_size});
+  t->lock.unlock();
+}
+
+// A request of whole pages (or none) on the partition, filled with fill, awaited by run().
+struct request {
+  struct bio *bio;
+  std::vector<struct page *> pages;
+  struct completion done;
+  int err = 1;
+  static int end_io(struct bio *bio, unsigned int, int e) {
+    if (bio->bi_size) return 1;
+    auto *r = (request *)bio->bi_private;
+    r->err = e;
+    complete(&r->done);
+    return 0;
+  }
+  request(struct block_device *bdev, int rw, sector_t sector, unsigned bytes, unsigned char fill) {
+    init_completion(&done);
+    bio = bio_alloc(GFP_KERNEL, 16);
+    bio->bi_bdev = bdev;
+    bio->bi_sector = sector;
+    bio->bi_rw = (unsigned long)rw;
+    bio->bi_end_io = end_io;
+    bio->bi_private = this;
+    for (unsigned off = 0; off < bytes; off += PAGE_SIZE) {
+      struct page *p = alloc_page(GFP_KERNEL);
+      memset(page_address(p), fill, PAGE_SIZE);
+      pages.push_back(p);
+      EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
+    }
+  }
+  ~request() {
+    bio_put(bio);
+    for (struct page *p : pages) __free_page(p);
+  }
+  int run() {
+    generic_make_request(bio);
+    wait_for_completion(&done);
+    return err;
+  }
+};
+
+class origin_test : public session_test_base {
+ protected:
+  struct simdisk *d = nullptr;
+  struct block_device *part = nullptr;
+  tap_log seen;
+
+  void SetUp() override {
+    session_test_base::SetUp();
+    fs_init();
+    blk_dev_init();
+  }
+  void TearDown() override {
+    mem_fault_clear();
+    if (part) {
+      unset_mrf(part, savedMRFS);
+      put_saved_mrfs(savedMRFS);
+    }
+    for (struct cow_session *cs : started) runIOCleanup(cs);
+    shutdown_flush_changed_recores();
+    EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+    if (part) blkdev_put(part);
+    if (d) simdisk_destroy(d);
+    blk_dev_exit();
+    fs_exit();
+    session_test_base::TearDown();
+  }
+
+  // The origin: one partition holding old_byte everywhere, its queue hooked.
+  void make_origin(int completion = SIMDISK_INLINE) {
+    simdisk_config c;
+    c.name = "sdo";
+    c.capacity = part_start + part_sects;
+    c.completion = completion;
+    d = simdisk_create(&c);
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(simdisk_add_partition(d, 1, part_start, part_sects), 0);
+    std::vector<unsigned char> data(part_sects * 512);
+    for (size_t i = 0; i < data.size(); i++) data[i] = old_byte(i);
+    ASSERT_EQ(simdisk_medium_write(d, part_start, data.data(), data.size()), 0);
+    part = bdget(simdisk_devt(d, 1));
+    ASSERT_EQ(blkdev_get(part, FMODE_READ | FMODE_WRITE, 0), 0);
+    ASSERT_EQ(set_mrf(part, cow_request, savedMRFS), 0);
+    simdisk_set_tap(d, tap, &seen);
+  }
+  struct cow_session *session(int clone_id = 1) {
+    return started_session(8, 0, part_start, part_sects, clone_id);
+  }
+  int write(sector_t sector, unsigned bytes, unsigned char fill) {
+    request r(part, WRITE, sector, bytes, fill);
+    return r.run();
+  }
+
+  static bool preserved(struct cow_session *cs, sector_t chunk) {
+    unsigned long flags;
+    spin_lock_irqsave(&cs->chunk_lock, flags);
+    bool found = get_cow_chunk(&cs->chunk_table, chunk) != nullptr;
+    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    return found;
+  }
+  // The captured image of chunk as queued for the IO threads, or empty.
+  static std::vector<unsigned char> captured(struct cow_session *cs, sector_t chunk) {
+    std::vector<unsigned char> image;
+    struct if_chunk *ic;
+    list_for_each_entry(ic, &cs->thread_info->io_threads[0]->io_list, submit_list) {
+      if (ic->chunk != chunk) continue;
+      struct file_copy *fc;
+      list_for_each_entry(fc, &ic->fc_list_head, fc_list) {
+        for (int i = 0; i < fc->bio->bi_vcnt; i++) {
+          auto *p = (unsigned char *)page_address(fc->bio->bi_io_vec[i].bv_page);
+          image.insert(image.end(), p, p + PAGE_SIZE);
+        }
+      }
+    }
+    return image;
+  }
+  static void expect_old_image(struct cow_session *cs, sector_t chunk) {
+    std::vector<unsigned char> image = captured(cs, chunk);
+    ASSERT_EQ(image.size(), 65536u) << "chunk " << chunk;
+    for (size_t i = 0; i < image.size(); i += 97)
+      ASSERT_EQ(image[i], old_byte(chunk * 65536 + i)) << "chunk " << chunk << " byte " << i;
+  }
+  unsigned char disk_byte(sector_t part_sector) {
+    unsigned char b[512];
+    EXPECT_EQ(simdisk_medium_read(d, part_start + part_sector, b, sizeof b), 0);
+    return b[0];
+  }
+};
+
+TEST_F(origin_test, writes_preserve_exactly_the_chunks_they_touch_before_reaching_the_disk) {
+  make_origin();
+  struct cow_session *cs = session();
+  struct {
+    int rw;
+    sector_t sector;  // in the partition
+    unsigned bytes;
+    std::vector<sector_t> chunks;  // preserved, in the order they are read
+  } cases[] = {
+      {READ, 4 * 128, 4096, {}},            // neither preserved nor in flight: straight through
+      {WRITE, 120, 4096, {0}},              // sectors 120-127 end on the boundary
+      {WRITE, 8 * 128 + 124, 4096, {8, 9}}, // 124-131 cross it
+      {WRITE, 12 * 128, 0, {}},             // empty
+      {WRITE, 120, 4096, {}},               // chunk 0 is preserved already
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(testing::Message() << "rw " << k.rw << " sector " << k.sector << " bytes " << k.bytes);
+    seen.lock.lock();
+    seen.bios.clear();
+    seen.lock.unlock();
+    request r(part, k.rw, k.sector, k.bytes, 0xee);
+    EXPECT_EQ(r.run(), 0);
+    std::vector<seen_bio> bios = seen.get();
+    ASSERT_EQ(bios.size(), k.chunks.size() + 1);
+    for (size_t i = 0; i < k.chunks.size(); i++) {
+      EXPECT_EQ(bios[i].rw, READ);
+      EXPECT_EQ(bios[i].sector, part_start + k.chunks[i] * 128);
+      EXPECT_EQ(bios[i].size, 65536u);
+      EXPECT_TRUE(preserved(cs, k.chunks[i]));
+      expect_old_image(cs, k.chunks[i]);
+    }
+    EXPECT_EQ(bios.back().rw, k.rw);  // the request itself, last
+    EXPECT_EQ(bios.back().sector, part_start + k.sector);
+  }
+  EXPECT_FALSE(preserved(cs, 4));
+  EXPECT_FALSE(preserved(cs, 12));
+  EXPECT_EQ(disk_byte(124), 0xee);
+  EXPECT_FALSE(is_error(cs));
+}
+
+TEST_F(origin_test, two_sessions_of_a_partition_share_one_read_of_a_chunk) {
+  make_origin();
+  struct cow_session *a = session(1), *b = session(2);
+  EXPECT_EQ(write(3 * 128 + 16, 8192, 0x11), 0);
+  EXPECT_EQ(seen.count(READ), 1);
+  for (struct cow_session *cs : {a, b}) {
+    EXPECT_TRUE(preserved(cs, 3));
+    expect_old_image(cs, 3);
+  }
+  EXPECT_EQ(disk_byte(3 * 128 + 16), 0x11);
+}
+
+TEST_F(origin_test, racing_first_writes_to_a_chunk_capture_it_once_and_wait_for_the_old_contents) {
+  make_origin(SIMDISK_THREAD);
+  struct cow_session *cs = session();
+  struct process *p = process_create("dd");
+  simdisk_hold(d, true);  // the capture's read waits in the disk
+  struct task_struct *first = process_thread(p, [&] { return write(6 * 128, 4096, 0xa1); });
+  while (seen.count(READ) == 0) yield();
+  struct task_struct *second = process_thread(p, [&] { return write(6 * 128 + 8, 4096, 0xb2); });
+  msleep(30);
+  EXPECT_EQ(seen.count(WRITE), 0);  // neither write may pass the capture
+  simdisk_hold(d, false);
+  EXPECT_EQ(task_join(first), 0);
+  EXPECT_EQ(task_join(second), 0);
+  process_put(p);
+
+  std::vector<seen_bio> bios = seen.get();
+  ASSERT_EQ(bios.size(), 3u);
+  EXPECT_EQ(bios[0].rw, READ);
+  EXPECT_EQ(seen.count(READ), 1);
+  expect_old_image(cs, 6);
+  EXPECT_EQ(disk_byte(6 * 128), 0xa1);
+  EXPECT_EQ(disk_byte(6 * 128 + 8), 0xb2);
+
+  // Preserved, with its record still queued for the IO thread: a later write meets the open
+  // record and passes without another capture.
+  EXPECT_EQ(write(6 * 128 + 16, 4096, 0xc3), 0);
+  EXPECT_EQ(seen.count(READ), 1);
+  EXPECT_EQ(disk_byte(6 * 128 + 16), 0xc3);
+}
+
+TEST_F(origin_test, the_io_threads_own_writes_are_recorded_but_not_copied) {
+  make_origin();
+  struct cow_session *cs = session();
+  struct ct_session *cts = alloc_cts_session();
+  cts->dev = MKDEV(8, 1);
+  cts->major = 8;
+  cts->start_sect = part_start;
+  cts->nr_sects = part_sects;
+  cs->cts = cts;
+  ASSERT_EQ(add_cow_thread(), 0);
+  EXPECT_EQ(write(2 * 128, 4096, 0x77), 0);
+  remove_cow_thread();
+  EXPECT_FALSE(preserved(cs, 2));
+  EXPECT_EQ(seen.count(READ), 0);
+  EXPECT_EQ(disk_byte(2 * 128), 0x77);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 1);
+  EXPECT_EQ(write(2 * 128, 4096, 0x78), 0);  // an ordinary writer's copy is made
+  EXPECT_TRUE(preserved(cs, 2));
+  EXPECT_EQ(atomic_read(&record_list_lenght), 2);
+  shutdown_flush_changed_recores();
+  cs->cts = nullptr;
+  put_cts_session(cts);
+}
+
+TEST_F(origin_test, a_write_to_a_chunk_read_for_the_snapshot_waits_until_the_read_is_done) {
+  make_origin();
+  struct cow_session *cs = session();
+  unsigned long flags;
+  // A snapshot read of chunk 5 served from the origin, registered as the read path does.
+  struct rb_wl *reader = alloc_rb_wl();
+  reader->n = 5;
+  reader->reads = 1;
+  reader->writes = 0;
+  atomic_set(&reader->done, 0);
+  init_waitqueue_head(&reader->wait);
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  rb_instert_wl(&cs->write_locks, reader);
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+
+  struct process *p = process_create("dd");
+  struct task_struct *writer = process_thread(p, [&] { return write(5 * 128, 4096, 0x55); });
+  msleep(30);
+  EXPECT_EQ(seen.count(WRITE), 0);
+  EXPECT_EQ(reader->writes, 1u);
+
+  // The read completes: the node moves to write_locked, where its writer finds and frees it.
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  reader->reads = 0;
+  finish_read(reader);
+  rb_erase(&reader->node, &cs->write_locks);
+  rb_instert_wl(&cs->write_locked, reader);
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  EXPECT_EQ(task_join(writer), 0);
+  process_put(p);
+  EXPECT_EQ(seen.count(WRITE), 1);
+  EXPECT_EQ(cs->write_locked.rb_node, nullptr);
+  EXPECT_EQ(cs->write_locks.rb_node, nullptr);
+  EXPECT_TRUE(preserved(cs, 5));
+}
+
+TEST_F(origin_test, a_disk_without_a_saved_request_function_fails_the_bio) {
+  make_origin();
+  simdisk_config c;  // a disk the hook table never heard of
+  c.name = "sdu";
+  c.first_minor = 16;
+  c.capacity = 2048;
+  c.completion = SIMDISK_INLINE;
+  struct simdisk *other = simdisk_create(&c);
+  ASSERT_NE(other, nullptr);
+  struct block_device *whole = bdget(simdisk_devt(other, 0));
+  ASSERT_EQ(blkdev_get(whole, FMODE_READ | FMODE_WRITE, 0), 0);
+  simdisk_set_tap(other, tap, &seen);
+  {
+    request r(whole, WRITE, 0, 4096, 0x99);
+    EXPECT_EQ(__cow_request(simdisk_queue(other), r.bio), 0);
+    EXPECT_EQ(r.err, -EIO);
+  }
+  EXPECT_TRUE(klog_contains("xsn: ERROR: could not find MRF."));
+  EXPECT_EQ(seen.get().size(), 0u);
+  blkdev_put(whole);
+  simdisk_destroy(other);
+}
+
+TEST_F(origin_test, a_failed_copy_invalidates_the_session_and_the_write_still_lands) {
+  make_origin();
+  struct cow_session *cs = session();
+  simdisk_inject_error(d, READ, part_start + 7 * 128, 128);
+  EXPECT_EQ(write(7 * 128, 4096, 0x42), 0);
+  EXPECT_STREQ(cs->errorMsg, "COPY CHUNK ERROR");  // the copier's reason stays before "NO COPY"
+  EXPECT_FALSE(preserved(cs, 7));
+  EXPECT_EQ(disk_byte(7 * 128), 0x42);
+  // An invalid session is not gathered any more: the next write passes without a copy.
+  simdisk_inject_error(d, READ, 0, 0);
+  EXPECT_EQ(write(8 * 128, 4096, 0x43), 0);
+  EXPECT_FALSE(preserved(cs, 8));
+  EXPECT_EQ(disk_byte(8 * 128), 0x43);
+}
+
+TEST_F(origin_test, records_left_by_a_failed_gathering_are_opened_at_once) {
+  make_origin();
+  struct cow_session *cs = session();
+  struct mem_fault f = {};
+  f.atomic_only = 1;
+  f.nth = 2;  // the entry of the second chunk, both attempts
+  f.count = 2;
+  mem_fault_set(&f);
+  EXPECT_EQ(write(10 * 128 + 124, 4096, 0x24), 0);  // chunks 10 and 11
+  mem_fault_clear();
+  printk("\n");  // the message has no line end of its own
+  EXPECT_TRUE(klog_contains("xsn: ERROR: could not create affected chunks list for sector 3452 + 4096."));
+  EXPECT_STREQ(cs->errorMsg, "OUT OF MEMORY");
+  EXPECT_EQ(disk_byte(10 * 128 + 124), 0x24);
+  // The record of chunk 10 was made before the failure: it is open, not left locked.
+  struct if_chunk *ic = get_and_inc_if(cs, 10);
+  ASSERT_NE(ic, nullptr);  // still queued for the IO thread
+  EXPECT_EQ(ic->real_free, 1);
+  EXPECT_EQ(down_trylock(&ic->real_lock), 0);
+  up(&ic->real_lock);
+  put_and_dec_if(cs, ic);
+  EXPECT_EQ(get_and_inc_if(cs, 11), nullptr);
+}
+
+}  // namespace
