@@ -7,7 +7,6 @@
 #include "backupdriver/session.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
-#include "kernel/sched.h"
 #include "kernel/slab.h"
 
 struct blkdev_replica *replicas[MAX_REPLICAS];
@@ -117,7 +116,6 @@ static int init_replica(int n, make_request_fn *mrf) {
 
   disk->major = CLONE_MAJOR;
   disk->first_minor = n;
-  disk->minors = 1;
   disk->fops = &clone_bd_op;
   disk->queue = q;
   set_capacity(disk, clone->nr_sects);
@@ -155,7 +153,6 @@ static void destroy_replica(int n) {
   if (clone->q) blk_cleanup_queue(clone->q);
   put_disk(clone->disk);
   if (clone->bdev) bdput(clone->bdev);
-  clone->bdev = nullptr;
   kfree(clone);
   atomic_dec(&clone_count);
   clone_exit();

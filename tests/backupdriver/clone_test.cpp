@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -478,8 +479,10 @@ TEST_F(clone_test, unplugging_the_device_starts_a_request_based_origin) {
 // Every open that got through is counted by the shutdown query it raced; the others were
 // refused with the message.
 TEST_F(clone_test, opens_racing_a_shutdown_are_either_refused_or_counted) {
-  const int rounds = 40, openers = 4;
+  const int rounds = 300, openers = 4;
   for (int round = 0; round < rounds; round++) {
+    // The query lands anywhere from before the first open to after the last.
+    const auto delay = std::chrono::nanoseconds(round % 50 * 400);
     ASSERT_EQ(clone_sda1(), 1);
     klog_clear();
     struct process *dd = proc("dd");
@@ -494,6 +497,8 @@ TEST_F(clone_test, opens_racing_a_shutdown_are_either_refused_or_counted) {
       }));
     while (ready < openers) yield();
     go = true;
+    for (auto until = std::chrono::steady_clock::now() + delay; std::chrono::steady_clock::now() < until;) {
+    }
     int counted = blkdev_shutdown(1);
     std::vector<int> fds;
     for (struct task_struct *t : tasks) {
@@ -537,6 +542,28 @@ TEST_F(clone_test, destruction_right_after_the_last_release_races_opens_safely) 
     for (struct task_struct *t : tasks) EXPECT_EQ(task_join(t), 0);
     if (HasFailure()) break;
   }
+}
+
+// The block layer runs the open and release operations under the device's bd_sem: holding it
+// stands for an open in progress, which may still use the record.
+TEST_F(clone_test, destruction_waits_for_an_open_in_progress) {
+  ASSERT_EQ(clone_sda1(), 1);
+  struct block_device *self = bdget(MKDEV(CLONE_MAJOR, 1));
+  ASSERT_NE(self, nullptr);
+  down(&self->bd_sem);
+  std::atomic<bool> done{false};
+  struct task_struct *stop = process_thread(proc("zel-agent"), [&] {
+    blkdev_unclone(1);
+    done = true;
+    return 0;
+  });
+  msleep(50);
+  EXPECT_FALSE(done) << "the record went while an open could still use it";
+  EXPECT_EQ(get_blkdev_replica(1), nullptr) << "a release that starts now finds no device";
+  up(&self->bd_sem);
+  EXPECT_EQ(task_join(stop), 0);
+  EXPECT_TRUE(done);
+  bdput(self);
 }
 
 }  // namespace
