@@ -57,6 +57,7 @@ struct saved_info {
   unsigned short bi_idx;
   struct cow_session *cs;  // one user reference is held for it until completion
   struct rb_wl *rbwl;      // the interlock record the read is registered in, or null
+  int zel;                 // 1: the agent's read, which is told of an origin error
 };
 
 // The module's name for the kernel's object-cache type.
@@ -129,7 +130,7 @@ void *alloc_common(kmem_cache_kq *cache, size_t size);
 void free_common(kmem_cache_kq *cache, void *ptr);
 
 // Each cache's objects are its record's own size (on the 32-bit build: change_record 32,
-// saved_info 56, chunk_list 40, file_copy 84, rb_cache 28). The allocations never sleep and
+// saved_info 60, chunk_list 40, file_copy 84, rb_cache 28). The allocations never sleep and
 // run in any context; they return null when memory is out.
 // A file-copy unit counts in its session's fc_count from allocation to release.
 struct change_record *alloc_change_record(void);

@@ -1,6 +1,7 @@
 // The module-wide variables with their initial values, and the object caches the request
 // paths allocate their small records from.
 #include "backupdriver/cow.h"
+#include "backupdriver/clone.h"
 #include "backupdriver/cow_records.h"
 
 #include "backupdriver/fc.h"
@@ -86,6 +87,7 @@ void init_globals(void) {
   atomic_set(&total_cow_pages, 0);
   kq_max_chunk_buffer = 160;
   session_count = 0;
+  init_clone_globals();
 }
 
 kmem_cache_kq *kmem_cache_create_kq(const char *name, size_t size) {

@@ -1,0 +1,466 @@
+// The snapshot devices' request dispatch, their read and write handlers and the fallback cache.
+#include "backupdriver/cow_virt.h"
+
+#include <cstring>
+
+#include "backupdriver/chunk.h"
+#include "backupdriver/clone.h"
+#include "backupdriver/cow.h"
+#include "backupdriver/cow_copy.h"
+#include "backupdriver/cow_records.h"
+#include "backupdriver/cow_request.h"
+#include "backupdriver/fc.h"
+#include "backupdriver/mrf.h"
+#include "backupdriver/session.h"
+#include "kernel/printk.h"
+#include "kernel/rbtree.h"
+#include "kernel/semaphore.h"
+#include "kernel/slab.h"
+#include "kernel/spinlock.h"
+
+// Entries of the fallback cache before a write miss reuses the least recently used one.
+#define SPC_MAX_PAGES 2560
+
+// Read-ahead (2) is a read.
+static int virt_rw(struct bio *bio) { return (bio->bi_rw & 3) == 1 ? WRITE : READ; }
+
+// How a request the dispatcher cannot serve ends: the agent is told (EIO, end of device), any
+// other process gets status 0.
+static void end_refused(struct bio *bio, int zel) {
+  if (zel) {
+    set_bit(BIO_EOF, &bio->bi_flags);
+    bio_endIO(bio, -EIO);
+  } else {
+    bio_endIO(bio, 0);
+  }
+}
+
+static struct cow_chunk *lookup_cow_chunk(struct cow_session *cs, sector_t chunk) {
+  unsigned long flags;
+  struct cow_chunk *cc;
+
+  spin_lock_irqsave(&cs->chunk_lock, flags);
+  cc = get_cow_chunk(&cs->chunk_table, chunk);
+  spin_unlock_irqrestore(&cs->chunk_lock, flags);
+  return cc;
+}
+
+// ---- the read registration in the interlock ----
+
+// The end of one registered read: the last one raises done, for the writers waiting on it,
+// and leaves the node to them in write_locked, or frees it when none waits. Any context.
+static void put_read_registration(struct cow_session *cs, struct rb_wl *rbwl) {
+  unsigned long flags;
+  int unused = 0;
+
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  if (--rbwl->reads == 0) {
+    finish_read(rbwl);
+    rb_erase(&rbwl->node, &cs->write_locks);
+    if (rbwl->writes == 0)
+      unused = 1;
+    else
+      rb_instert_wl(&cs->write_locked, rbwl);
+  }
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  if (unused) put_rbwl(rbwl);
+}
+
+static void register_read(struct cow_session *cs, struct chunk_list *cl) {
+  unsigned long flags;
+  struct rb_wl *rbwl;
+
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
+  if (cl->rbwl) cl->rbwl->reads++;
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  if (cl->rbwl) return;
+
+  rbwl = alloc_rb_wl();
+  if (!rbwl) {
+    printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n", XSN_TAG,
+           (unsigned long long)cl->chunk);
+    return;
+  }
+  rbwl->n = cl->chunk;
+  rbwl->reads = 1;
+  rbwl->writes = 0;
+  atomic_set(&rbwl->done, 0);
+  init_waitqueue_head(&rbwl->wait);
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  rb_instert_wl(&cs->write_locks, rbwl);
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  cl->rbwl = rbwl;
+}
+
+// ---- preparation ----
+
+int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
+  struct if_chunk *ic;
+
+  cl->cc = lookup_cow_chunk(cs, cl->chunk);
+  cl->ic = get_and_inc_if(cs, cl->chunk);
+  cl->new_ic = 0;
+  cl->rbwl = nullptr;
+  if (rw != WRITE) {
+    // A session in error keeps no promise about its copies: read the origin.
+    if (is_error(cs)) {
+      if (cl->ic) put_and_dec_if(cs, cl->ic);
+      cl->ic = nullptr;
+      cl->cc = nullptr;
+    }
+    if (!cl->cc && !cl->ic) register_read(cs, cl);
+    return 0;
+  }
+  if (cl->cc || cl->ic) return 0;
+  ic = alloc_if_chunk(cl->chunk);
+  if (!ic) {
+    printk(KERN_ERR "%s: ERROR: could not allocate new ic for chunk: %llu.\n", XSN_TAG, (unsigned long long)cl->chunk);
+    return 0;
+  }
+  ic->created = 2;
+  add_and_inc_if(cs, ic);
+  cl->ic = ic;
+  cl->new_ic = 1;
+  return 0;
+}
+
+// What the preparation took for a piece that will not be handled.
+static void unprep_chunk_list(struct cow_session *cs, struct chunk_list *cl) {
+  if (cl->rbwl) put_read_registration(cs, cl->rbwl);
+  cl->rbwl = nullptr;
+  if (!cl->ic) return;
+  if (cl->new_ic) {
+    up(&cl->ic->real_lock);
+    up(&cl->ic->virt_lock);
+  }
+  put_and_dec_if(cs, cl->ic);
+  cl->ic = nullptr;
+}
+
+// ---- handlers ----
+
+void save_info(struct bio *bio, struct saved_info *si) {
+  si->bi_size = bio->bi_size;
+  si->bi_sector = bio->bi_sector;
+  si->bi_private = bio->bi_private;
+  si->bi_end_io = bio->bi_end_io;
+  si->bi_bdev = bio->bi_bdev;
+  si->bi_idx = bio->bi_idx;
+}
+
+void restore_info(struct saved_info *si, struct bio *bio) {
+  bio->bi_size = si->bi_size;
+  bio->bi_sector = si->bi_sector;
+  bio->bi_private = si->bi_private;
+  bio->bi_end_io = si->bi_end_io;
+  bio->bi_bdev = si->bi_bdev;
+  bio->bi_idx = si->bi_idx;
+}
+
+int vrt_bio_endIO(struct bio *bio, unsigned int size, int err) {
+  auto *si = (struct saved_info *)bio->bi_private;
+  struct cow_session *cs = si->cs;
+  int status;
+
+  if (bio->bi_size) return 1;  // the origin has more of it to complete
+  if (si->rbwl) put_read_registration(cs, si->rbwl);
+  // Other processes are never shown an error; the agent must not take unread data for the
+  // frozen image.
+  status = si->zel && (err || !bio_flagged(bio, BIO_UPTODATE)) ? -EIO : 0;
+  restore_info(si, bio);
+  put_saved_info(si);
+  bio_endIO(bio, status);
+  dec_users(cs);
+  return 0;
+}
+
+void virt_fc_end_io(struct file_copy *fc, int err) { bio_endIO(fc->bio, err); }
+
+// The piece goes to the origin disk's own request function, registered in the interlock.
+static int read_from_origin(struct handle_io *hio) {
+  struct chunk_list *cl = hio->cl;
+  struct cow_session *cs = hio->cs;
+  struct bio *bio = hio->bio;
+  request_queue_t *tq = hio->bdev->bd_disk ? hio->bdev->bd_disk->queue : nullptr;
+  struct saved_info *si;
+
+  // A session shutting down may still have the chunk in flight: the reference is not needed.
+  if (cl->ic) {
+    put_and_dec_if(cs, cl->ic);
+    cl->ic = nullptr;
+  }
+  if (!tq) {
+    printk(KERN_ERR "%s: ERROR: could not get target queue for read.\n", XSN_TAG);
+    invalidate_session(cs, "GET QUEUE ERROR");
+    return -1;
+  }
+  si = alloc_saved_info();
+  if (!si) {
+    invalidate_session(cs, "OUT OF MEMORY");
+    return -1;
+  }
+  save_info(bio, si);
+  inc_users(cs);
+  si->cs = cs;
+  si->rbwl = cl->rbwl;
+  si->zel = is_zel_process();
+  cl->rbwl = nullptr;  // the completion's now
+  bio->bi_end_io = vrt_bio_endIO;
+  bio->bi_private = si;
+  bio->bi_bdev = hio->bdev;
+  bio->bi_sector += cs->part.start_sect;
+  doMRF(tq, hio->mrf, bio);
+  return 0;
+}
+
+// A piece whose chunk is in flight, moved between the request and the chunk's pages (rw 1:
+// into them) once the capture is complete. 1: done, the piece completed and *copied raised;
+// 0: an IO thread has stored the chunk already, the piece is for the backing file; -1: failed.
+// The in-flight reference is dropped in every case.
+static int in_flight_piece(struct handle_io *hio, int rw, unsigned int *copied) {
+  struct chunk_list *cl = hio->cl;
+  struct cow_session *cs = hio->cs;
+  struct if_chunk *ic = cl->ic;
+  int done = 1;
+
+  cl->ic = nullptr;
+  if (!cl->cc) {
+    // The record's creator holds virt_lock until the capture is complete and entered.
+    down(&ic->virt_lock);
+    signal_lock_wait();
+    up(&ic->virt_lock);
+    cl->cc = lookup_cow_chunk(cs, cl->chunk);
+  }
+  if (!cl->cc) {
+    invalidate_session(cs, "NO CHUNK");
+    put_and_dec_if(cs, ic);
+    return -1;
+  }
+  down(&ic->virt_lock);
+  signal_lock_wait();
+  if (atomic_read(&ic->processed) > 0)
+    done = 0;  // written out, its pages gone
+  else
+    *copied += io_on_if_chunk(cs, ic, cl->cc, hio->bio, rw);
+  up(&ic->virt_lock);
+  put_and_dec_if(cs, ic);
+  if (done) bio_endIO(hio->bio, 0);
+  return done;
+}
+
+// The piece is read from or written to its chunk's place in the backing file by an IO thread,
+// which completes it with the file I/O's status. 0, or -1.
+static int file_piece(struct handle_io *hio, unsigned long rw) {
+  struct chunk_list *cl = hio->cl;
+  struct cow_session *cs = hio->cs;
+  struct if_chunk *aic;
+  struct file_copy *fc;
+
+  // Without a preserved chunk the preparation could make neither a record nor a registration.
+  if (!cl->cc) {
+    invalidate_session(cs, "OUT OF MEMORY");
+    return -1;
+  }
+  aic = alloc_anon_if_chunk(cl->cc);
+  fc = alloc_file_copy(cs);
+  if (!aic || !fc) {
+    if (aic) free_if_chunk(aic);
+    if (fc) put_file_copy(fc, cs);
+    invalidate_session(cs, "OUT OF MEMORY");
+    return -1;
+  }
+  init_fc(fc, cl->cc, hio->bio, cs->chunk_size, 0, cs->sector_shift, virt_fc_end_io, rw);
+  list_add_tail(&fc->fc_list, &aic->fc_list_head);
+  submit_ic_file_io(aic, cs);
+  return 0;
+}
+
+int handle_virt_read(struct handle_io *hio) {
+  struct chunk_list *cl = hio->cl;
+  unsigned int copied = 0;
+
+  if (cl->rbwl || !is_valid_session(hio->cs)) return read_from_origin(hio);
+  if (cl->ic) {
+    int r = in_flight_piece(hio, READ, &copied);
+
+    if (r) return r < 0 ? -1 : (int)copied;
+  }
+  return file_piece(hio, 0);
+}
+
+int handle_virt_write(struct handle_io *hio) {
+  struct chunk_list *cl = hio->cl;
+  struct cow_session *cs = hio->cs;
+  struct if_chunk *ic = cl->ic;
+  unsigned int copied = 0;
+
+  if (ic && cl->new_ic) {
+    unsigned long flags;
+    int status = 0;
+
+    cl->cc = copy_chunk(cs, ic, hio->bdev, hio->mrf, nullptr, hio->bio, &copied);
+    if (cl->cc) {
+      spin_lock_irqsave(&cs->chunk_lock, flags);
+      add_cow_chunk(&cs->chunk_table, cl->cc);
+      spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    } else {
+      invalidate_session(cs, "NO COPY");
+      status = -EIO;
+    }
+    up(&ic->real_lock);
+    up(&ic->virt_lock);
+    cl->ic = nullptr;
+    put_and_dec_if(cs, ic);
+    bio_endIO(hio->bio, status);
+    return (int)copied;
+  }
+  if (ic) {
+    int r = in_flight_piece(hio, WRITE, &copied);
+
+    if (r) return r < 0 ? -1 : (int)copied;
+  }
+  return file_piece(hio, 1) ? -1 : (int)copied;
+}
+
+// ---- the fallback cache ----
+
+int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
+  struct simple_page_cache *spc = cs->spc;
+  struct simple_cached_page *e = nullptr, *pos;
+  struct bio_vec *bv = &bio->bi_io_vec[0];
+  unsigned long flags;
+  unsigned int len;
+  int is_new = 0;
+  char *req, *mem;
+
+  if (bio->bi_size > PAGE_SIZE || bio->bi_vcnt != 1 || !bv->bv_page) return 0;
+  spin_lock_irqsave(&spc->lock, flags);
+  list_for_each_entry(pos, &spc->list, list) {
+    if (pos->sector == bio->bi_sector) {
+      e = pos;
+      break;
+    }
+  }
+  if (!e && spc->size >= SPC_MAX_PAGES && rw == WRITE && !list_empty(&spc->list)) {
+    e = list_entry(spc->list.prev, struct simple_cached_page, list);
+    e->sector = bio->bi_sector;
+  }
+  if (e) list_del(&e->list);
+  spin_unlock_irqrestore(&spc->lock, flags);
+
+  if (!e && rw != WRITE) return 0;
+  if (!e) {
+    e = (struct simple_cached_page *)kmalloc(sizeof(*e), GFP_NOIO);
+    if (!e) e = (struct simple_cached_page *)kmalloc(sizeof(*e), GFP_NOIO);
+    if (!e) return 0;
+    memset(e, 0, sizeof(*e));
+    e->sector = bio->bi_sector;
+    e->page = alloc_one_page();
+    if (!e->page) {
+      kfree(e);
+      return 0;
+    }
+    is_new = 1;
+  }
+  len = bv->bv_len < PAGE_SIZE ? bv->bv_len : (unsigned int)PAGE_SIZE;
+  req = (char *)kmap_atomic(bv->bv_page, KM_USER0) + bv->bv_offset;
+  mem = (char *)kmap_atomic(e->page, KM_USER1);
+  if (rw == WRITE)
+    memmove(mem, req, len);
+  else
+    memmove(req, mem, len);
+  kunmap_atomic(mem, KM_USER1);
+  kunmap_atomic(req - bv->bv_offset, KM_USER0);
+
+  spin_lock_irqsave(&spc->lock, flags);
+  list_add(&e->list, &spc->list);
+  if (is_new) spc->size++;
+  spin_unlock_irqrestore(&spc->lock, flags);
+  return 1;
+}
+
+// ---- dispatch ----
+
+int virt_request(request_queue_t *q, struct bio *bio) { return __virt_request(q, bio); }
+
+int __virt_request(request_queue_t *q, struct bio *bio) {
+  struct chunk_list chunk_listA, chunk_listB, *cl;
+  struct handle_io hio;
+  struct blkdev_replica *clone;
+  struct cow_session *cs;
+  struct block_device *target;
+  make_request_fn *mrf;
+  sector_t chunkA;
+  u64 start, boundary;
+  LIST_HEAD(pieces);
+  int rw = virt_rw(bio);
+  int zel = is_zel_process();
+
+  memset(&chunk_listA, 0, sizeof chunk_listA);
+  memset(&chunk_listB, 0, sizeof chunk_listB);
+  memset(&hio, 0, sizeof hio);
+
+  clone = get_blkdev_replica((int)MINOR(bio->bi_bdev->bd_dev));
+  if (!clone) {
+    printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", XSN_TAG);
+    goto exit;
+  }
+  cs = clone->cs;
+  if (!is_valid_session(cs) && !zel && cached_io(cs, bio, rw)) goto exit;
+  if (!is_valid_session(cs) && rw == WRITE) goto exit;
+  if (!is_valid_session(cs) && zel) goto exit;
+  if (rw == WRITE) record_change(cs->cts, bio, 1);
+
+  target = clone->bdev;
+  if (!target) goto exit;
+  if (target->bd_contains) target = target->bd_contains;
+  mrf = get_mrf(target, savedMRFS);
+  if (!mrf) goto exit;
+  if (bio->bi_size > PAGE_SIZE) printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n", XSN_TAG);
+
+  chunkA = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, bio->bi_sector);
+  chunk_listA.chunk = chunkA;
+  chunk_listA.bio = bio;
+  list_add_tail(&chunk_listA.list, &pieces);
+  chunk_listB.chunk = chunkA + 1;
+  chunk_listB.bio = bio;
+  start = bio->bi_sector << cs->sector_shift;
+  boundary = (chunkA + 1) * cs->chunk_size;
+  if (start + bio->bi_size > boundary) {
+    struct bio_pair *bp = bio_split(bio, zel_bp_cache, (int)((boundary - start) >> cs->sector_shift));
+
+    chunk_listA.bio = &bp->bio1;
+    chunk_listB.bio = &bp->bio2;
+    list_add_tail(&chunk_listB.list, &pieces);
+    bio_pair_release(bp);
+  }
+
+  down(&session_work_lock);
+  signal_lock_wait();
+  hio.cs = cs;
+  hio.bdev = target;
+  hio.mrf = mrf;
+  hio.bio = bio;
+  list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
+  up(&session_work_lock);
+
+  list_for_each_entry(cl, &pieces, list) {
+    hio.cl = cl;
+    hio.bio = cl->bio;
+    if ((rw == WRITE ? handle_virt_write(&hio) : handle_virt_read(&hio)) >= 0) continue;
+    // The failed piece and those after it give back what they took and end with the refusal;
+    // a split request then completes once, through its pair, with the error.
+    if (zel) set_bit(BIO_EOF, &bio->bi_flags);
+    for (; &cl->list != &pieces; cl = list_entry(cl->list.next, struct chunk_list, list)) {
+      unprep_chunk_list(cs, cl);
+      end_refused(cl->bio, zel);
+    }
+    return 0;
+  }
+  return 0;
+
+exit:
+  end_refused(bio, zel);
+  return 0;
+}
