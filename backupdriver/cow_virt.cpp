@@ -168,6 +168,7 @@ int vrt_bio_endIO(struct bio *bio, unsigned int size, int err) {
   // Other processes are never shown an error; the agent must not take unread data for the
   // frozen image.
   status = si->zel && (err || !bio_flagged(bio, BIO_UPTODATE)) ? -EIO : 0;
+  if (!status) set_bit(BIO_UPTODATE, &bio->bi_flags);
   restore_info(si, bio);
   put_saved_info(si);
   bio_endIO(bio, status);

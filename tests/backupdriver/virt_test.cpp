@@ -47,6 +47,8 @@ class virt_test : public session_test_base {
   std::atomic<int> chunk_reads{0};  // 64 KiB reads of the origin: chunk captures
   unsigned int saved_scale = 1;
 
+  virtual int origin_completion() { return SIMDISK_INLINE; }
+
   void SetUp() override {
     saved_scale = time_scale();
     time_scale_set(50);  // the IO thread's 5,000-tick cycles pass in 100 ms
@@ -59,7 +61,7 @@ class virt_test : public session_test_base {
     simdisk_config c;
     c.name = "sdo";
     c.capacity = part_start + part_sects;
-    c.completion = SIMDISK_INLINE;
+    c.completion = origin_completion();
     d = simdisk_create(&c);
     ASSERT_NE(d, nullptr);
     ASSERT_EQ(simdisk_add_partition(d, 1, part_start, part_sects), 0);
@@ -203,6 +205,181 @@ TEST_F(virt_test, reads_show_the_frozen_image_from_the_origin_memory_and_the_bac
   if (ic) put_and_dec_if(cs, ic);
   expect_image(read_clone(other, 3 * 65536, 65536), 3 * 65536);
   EXPECT_EQ(chunk_reads.load(), 1);
+}
+
+TEST_F(virt_test, writes_land_in_the_snapshot_and_never_on_the_origin) {
+  // A page across chunks 0 and 1, neither preserved: both are captured and merged.
+  EXPECT_EQ(write_node(other, "/dev/xsn1", 124 * 512, 4096, 0x5a), 4096);
+  EXPECT_EQ(chunk_reads.load(), 2);
+  std::vector<unsigned char> origin(65536 * 2);
+  ASSERT_EQ(simdisk_medium_read(d, part_start, origin.data(), origin.size()), 0);
+  expect_image(origin, 0);
+  expect_image(read_clone(agent, 0, 65536 * 2), 0, {{124 * 512, 4096, 0x5a}});
+
+  // An origin write to chunk 0 now needs no copy, and the snapshot keeps its own version.
+  EXPECT_EQ(write_node(other, "/dev/sdo1", 0, 4096, 0x11), 4096);
+  EXPECT_EQ(chunk_reads.load(), 2);
+  // A second snapshot write to chunk 1, still in flight, is merged into its pages.
+  EXPECT_EQ(write_node(agent, "/dev/xsn1", 65536 + 8192, 4096, 0x6b), 4096);
+  start_io_thread();
+  wait_stored();
+  // Stored: a write now goes to the backing file through the IO thread.
+  EXPECT_EQ(write_node(agent, "/dev/xsn1", 65536 + 16384, 4096, 0x7c), 4096);
+  std::vector<span> mine = {{124 * 512, 4096, 0x5a}, {65536 + 8192, 4096, 0x6b}, {65536 + 16384, 4096, 0x7c}};
+  expect_image(read_clone(other, 0, 65536 * 2), 0, mine);
+  EXPECT_EQ(chunk_reads.load(), 2);
+  EXPECT_FALSE(is_error(cs));
+}
+
+TEST_F(virt_test, a_failed_capture_fails_the_write_and_the_session) {
+  simdisk_inject_error(d, READ, part_start + 5 * 128, 128);
+  EXPECT_EQ(write_node(other, "/dev/xsn1", 5 * 65536, 4096, 0x5a), -EIO);
+  EXPECT_STREQ(cs->errorMsg, "COPY CHUNK ERROR");
+}
+
+TEST_F(virt_test, an_origin_read_error_reaches_the_agent_only) {
+  simdisk_inject_error(d, READ, part_start + 7 * 128, 128);
+  long ret;
+  read_clone(other, 7 * 65536, 4096, &ret);
+  EXPECT_EQ(ret, 4096);  // other processes are never shown an error
+  read_clone(agent, 7 * 65536, 4096, &ret);
+  EXPECT_EQ(ret, -EIO);  // the agent must not back up data that was never read
+  EXPECT_FALSE(is_error(cs));
+  EXPECT_EQ(cs->write_locks.rb_node, nullptr);
+}
+
+TEST_F(virt_test, an_invalid_session_fails_the_agent_and_caches_the_writes_of_others) {
+  invalidate_session(cs, "FILE ERROR");
+  long ret;
+  read_clone(agent, 0, 4096, &ret);
+  EXPECT_EQ(ret, -EIO);
+  EXPECT_EQ(write_node(agent, "/dev/xsn1", 0, 4096, 0x33), -EIO);
+  EXPECT_EQ(write_node(other, "/dev/xsn1", 9 * 65536, 4096, 0x44), 4096);
+  EXPECT_EQ(cs->spc->size, 1);
+  expect_image(read_clone(other, 9 * 65536, 4096), 9 * 65536, {{9 * 65536, 4096, 0x44}});
+  expect_image(read_clone(other, 9 * 65536 + 512, 4096), 9 * 65536 + 512);  // another start: the origin
+  std::vector<unsigned char> origin(4096);
+  ASSERT_EQ(simdisk_medium_read(d, part_start + 9 * 128, origin.data(), origin.size()), 0);
+  expect_image(origin, 9 * 65536);
+  EXPECT_EQ(chunk_reads.load(), 0);
+
+  // The agent's refusal carries the end-of-device flag.
+  struct page *pg = alloc_page(GFP_KERNEL);
+  struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+  struct block_device *xsn = bdget(MKDEV(CLONE_MAJOR, clone_id));
+  struct task_struct *t = process_thread(agent, [&] {
+    EXPECT_EQ(blkdev_get(xsn, FMODE_READ, 0), 0);
+    bio->bi_bdev = xsn;
+    bio_add_page(bio, pg, PAGE_SIZE, 0);
+    int err = 1;
+    bio->bi_private = &err;
+    bio->bi_end_io = [](struct bio *b, unsigned int, int e) {
+      *(int *)b->bi_private = e;
+      return 0;
+    };
+    generic_make_request(bio);
+    EXPECT_EQ(err, -EIO);
+    EXPECT_TRUE(bio_flagged(bio, BIO_EOF));
+    blkdev_put(xsn);
+    return 0;
+  });
+  task_join(t);
+  bio_put(bio);
+  __free_page(pg);
+}
+
+TEST_F(virt_test, the_fallback_cache_recycles_its_oldest_entry_when_full) {
+  invalidate_session(cs, "FILE ERROR");
+  struct page *pg = alloc_page(GFP_KERNEL);
+  struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+  bio->bi_io_vec[0] = {pg, PAGE_SIZE, 0};
+  bio->bi_vcnt = 1;
+  bio->bi_size = PAGE_SIZE;
+  for (sector_t s = 0; s < 2560; s++) {
+    memset(page_address(pg), (int)(s & 0xff), PAGE_SIZE);
+    bio->bi_sector = s * 8;
+    ASSERT_EQ(cached_io(cs, bio, WRITE), 1);
+  }
+  EXPECT_EQ(cs->spc->size, 2560);
+  bio->bi_sector = 1;  // a read miss adds nothing
+  EXPECT_EQ(cached_io(cs, bio, READ), 0);
+  bio->bi_sector = 99999;  // a write miss takes the least recently used entry: sector 0's
+  memset(page_address(pg), 0xab, PAGE_SIZE);
+  EXPECT_EQ(cached_io(cs, bio, WRITE), 1);
+  EXPECT_EQ(cs->spc->size, 2560);
+  bio->bi_sector = 0;
+  EXPECT_EQ(cached_io(cs, bio, READ), 0);
+  bio->bi_sector = 99999;
+  memset(page_address(pg), 0, PAGE_SIZE);
+  EXPECT_EQ(cached_io(cs, bio, READ), 1);
+  EXPECT_EQ(((unsigned char *)page_address(pg))[100], 0xab);
+  bio->bi_sector = 8;
+  EXPECT_EQ(cached_io(cs, bio, READ), 1);
+  EXPECT_EQ(((unsigned char *)page_address(pg))[0], 1);
+  bio->bi_vcnt = 0;
+  bio_put(bio);
+  __free_page(pg);
+}
+
+TEST_F(virt_test, a_split_request_whose_second_piece_fails_completes_once_and_gives_everything_back) {
+  // Chunk 1 preserved and stored, chunk 0 untouched: a page at sector 124 reads chunk 0 from
+  // the origin and chunk 1 from the file; the file piece cannot get its unit.
+  EXPECT_EQ(write_node(other, "/dev/sdo1", 65536, 4096, 0x21), 4096);
+  start_io_thread();
+  wait_stored();
+  struct mem_fault f = {};
+  f.atomic_only = 1;
+  f.nth = 2;  // the origin piece's saved_info first, then the file piece's unit
+  f.count = 2;
+  mem_fault_set(&f);
+  long ret;
+  read_clone(agent, 124 * 512, 4096, &ret);
+  mem_fault_clear();
+  EXPECT_EQ(ret, -EIO);
+  EXPECT_STREQ(cs->errorMsg, "OUT OF MEMORY");
+  EXPECT_EQ(cs->write_locks.rb_node, nullptr);
+  EXPECT_EQ(cs->write_locked.rb_node, nullptr);
+}
+
+// The origin completes on its own thread, so a capture can be held in the disk.
+class virt_race_test : public virt_test {
+ protected:
+  int origin_completion() override { return SIMDISK_THREAD; }
+};
+
+TEST_F(virt_race_test, snapshot_requests_meeting_a_capture_wait_for_it_and_see_the_old_contents) {
+  struct process *writer = process_create("dd");
+  simdisk_hold(d, true);
+  struct task_struct *origin_write =
+      process_thread(writer, [&] { return (int)write_node(writer, "/dev/sdo1", 4 * 65536, 4096, 0xee); });
+  while (!chunk_reads.load()) yield();  // the capture's read is in the disk
+  std::vector<unsigned char> got;
+  std::atomic<bool> read_done{false};
+  struct task_struct *snap_read = process_thread(agent, [&] {
+    got = read_clone(agent, 4 * 65536, 8192);
+    read_done = true;
+    return 0;
+  });
+  std::atomic<bool> write_done{false};
+  struct task_struct *snap_write = process_thread(other, [&] {
+    int r = (int)write_node(other, "/dev/xsn1", 4 * 65536 + 4096, 4096, 0x5a);
+    write_done = true;
+    return r;
+  });
+  msleep(30);
+  EXPECT_FALSE(read_done.load());  // both wait for the capture
+  EXPECT_FALSE(write_done.load());
+  simdisk_hold(d, false);
+  EXPECT_EQ(task_join(origin_write), 4096);
+  EXPECT_EQ(task_join(snap_read), 0);
+  EXPECT_EQ(task_join(snap_write), 4096);
+  process_put(writer);
+  expect_image(std::vector<unsigned char>(got.begin(), got.begin() + 4096), 4 * 65536);
+  expect_image(read_clone(other, 4 * 65536, 65536), 4 * 65536, {{4 * 65536 + 4096, 4096, 0x5a}});
+  EXPECT_EQ(chunk_reads.load(), 1);
+  start_io_thread();
+  wait_stored();  // the backing file holds the merged chunk
+  expect_image(read_clone(agent, 4 * 65536, 65536), 4 * 65536, {{4 * 65536 + 4096, 4096, 0x5a}});
 }
 
 }  // namespace
