@@ -1,0 +1,21 @@
+// Session creation: a session record built from the agent's snapshot request for a device that
+// carries a mounted file system, with its geometry, both chunk tables, its 64 IO thread slots,
+// the names the agent gave (the backing-file name made from the snapshot device number the
+// session will get) and, when the request asks for change tracking, the device's
+// change-tracking record. The session is built, not started: nothing is listed or hooked yet.
+#pragma once
+
+#include "backupdriver/xsndriver.h"
+
+struct block_device;
+struct cow_session;
+
+// Take and release the device's mount semaphore, which mount and freeze hold while they change
+// what is mounted on it. lock_bdev sleeps.
+void lock_bdev(struct block_device *bdev);
+void unlock_bdev(struct block_device *bdev);
+
+// Builds a session for the device ssr names, or null after logging why. The caller holds
+// workLock, so the change-tracking record found or made here cannot change under it. A record
+// made here is the session's alone until the session starts. May sleep.
+struct cow_session *new_cow_session(struct snap_shot_request *ssr);
