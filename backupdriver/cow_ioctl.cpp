@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_commands.h"
 #include "backupdriver/cow_iothread.h"
 #include "backupdriver/cow_records.h"
 #include "backupdriver/cow_watchdog.h"
@@ -93,12 +94,24 @@ struct ioctl_command {
 // sizes is not understood.
 static const struct ioctl_command ioctl_commands[] = {
     {StartXS, handle_ioctlStartXS},
+    {StopXS, handle_ioctlStopXS},
+    {GetXSList, handle_ioctlGetXSList},
+    {GetXSDev, handle_ioctlGetXSDev},
+    {GetDevPath, handle_ioctlGetDevPath},
+    {GetBackingFile, handle_ioctlGetBackingFile},
+    {GetSessionError, handle_ioctlGetSessionError},
     {GetChangedRecords, handle_ioctlGetChangedRecords},
     {UnblockChangeRecords, handle_ioctlUnblockChangeRecords},
     {ListLokcs, handle_ioctlListLokcs},
     {GetVersion, handle_ioctlGetVersion},
+    {GetXSList2, handle_ioctlGetXSList2},
+    {GetXSListCount, handle_ioctlGetXSListCount},
     {ErrorCTS, handle_ioctlErrorCTS},
+    {SetCowFile, handle_SetCowFile},
+    {StartXS2, handle_ioctlStartXS2},
     {RunIOThread, handel_RunIOThread},
+    {ThreadWaitTimeout, handle_ioctlThreadWaitTimeout},
+    {NoThreadShutdown, handle_ioctlNoThreadShutdown},
 };
 
 int cow_ioctl(struct inode *ino, struct file *file, unsigned int cmd, unsigned long arg) {
