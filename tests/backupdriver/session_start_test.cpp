@@ -479,4 +479,154 @@ TEST_F(session_start_test, a_failed_start_leaves_the_state_its_step_says_and_the
   simdisk_destroy(sdq);
 }
 
+TEST_F(session_start_test, a_started_change_tracking_record_holds_the_hook_for_later_sessions) {
+  make_request_fn *own = q()->make_request_fn;
+  struct cow_session *a = started(1, USER_SPACE_FILE | CHANGE_TRACKING);
+  ASSERT_NE(a, nullptr);
+  struct ct_session *cts = a->cts;
+  ASSERT_NE(cts, nullptr);
+  EXPECT_EQ(a->set_mrf, 1);
+  EXPECT_EQ(atomic_read(&cts->started), 1);
+  EXPECT_EQ(atomic_read(&savedMRFS[8][0]->count), 1);
+  cts_set_error(cts);  // tracking suspended: the next start resumes it
+
+  struct cow_session *b = started(1, USER_SPACE_FILE | CHANGE_TRACKING);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->cts, cts);
+  EXPECT_EQ(b->clone_id, 2);
+  EXPECT_EQ(b->set_mrf, 0);
+  EXPECT_EQ(atomic_read(&savedMRFS[8][0]->count), 1);
+  EXPECT_EQ(atomic_read(&cts->missed_write), 0);
+  EXPECT_EQ(session_list_head.next, &a->list);
+  EXPECT_EQ(session_list_head.prev, &b->list);
+  EXPECT_EQ(session_count, 2);
+
+  for (struct cow_session *cs : {b, a}) {
+    EXPECT_EQ(end(cs), 0);
+    EXPECT_EQ(q()->make_request_fn, cow_request) << "change tracking keeps the hook";
+    EXPECT_EQ(atomic_read(&savedMRFS[8][0]->count), 1);
+  }
+  EXPECT_EQ(session_count, 0);
+  EXPECT_EQ(atomic_read(&cts->started), 1);
+  down(&workLock);
+  stop_all_cts(savedMRFS);
+  up(&workLock);
+  EXPECT_EQ(q()->make_request_fn, own);
+}
+
+// The stop wakes the started slots only, then polls the user count: here an agent read of the
+// snapshot held at the origin disk and a reference the test drops 300 ticks later.
+TEST_F(session_start_test, the_stop_wakes_started_slots_and_returns_once_the_last_user_is_gone) {
+  struct cow_session *cs = started(1);
+  ASSERT_NE(cs, nullptr);
+  lend_io_thread(cs, 0);
+  struct io_thread_info *info = cs->thread_info;
+
+  // Spies sleep on slot 0 (served) and slot 63 (never started).
+  struct spy {
+    int slot;
+    std::atomic<int> asleep{0};
+    std::atomic<long> left{-1};
+  } spies[2];
+  spies[0].slot = 0;
+  spies[1].slot = MAX_IO_THREADS - 1;
+  const long spy_wait = 1500;  // outlasts the start of the stop, not the stop
+  for (spy &sp : spies) {
+    tasks.push_back(process_thread(proc("spy"), [&sp, info, spy_wait] {
+      DEFINE_WAIT(wait);
+      prepare_to_wait(&info->io_threads[sp.slot]->io_wait, &wait, TASK_INTERRUPTIBLE);
+      sp.asleep = 1;
+      sp.left = schedule_timeout(spy_wait);
+      finish_wait(&info->io_threads[sp.slot]->io_wait, &wait);
+      return 0;
+    }));
+    while (!sp.asleep) msleep(1);
+  }
+
+  simdisk_hold(d, true);
+  std::atomic<bool> read_done{false};
+  std::vector<char> got;
+  tasks.push_back(process_thread(agent, [&] {
+    long fd = sys_open("/dev/xsn1", O_RDONLY, 0);
+    unsigned long buf = mm_map(process_mm(agent), BLOCK, VM_READ | VM_WRITE);
+    ssize_t n = sys_pread64((unsigned)fd, buf, BLOCK, 40 * BLOCK);
+    if (n == BLOCK) got.assign((char *)mm_host_addr(process_mm(agent), buf, BLOCK), (char *)mm_host_addr(process_mm(agent), buf, BLOCK) + BLOCK);
+    read_done = true;
+    sys_close((unsigned)fd);
+    return (int)(n != BLOCK);
+  }));
+  while (get_users(cs) < 2) msleep(1);  // the IO thread's and the read's
+  inc_users(cs);
+
+  std::atomic<unsigned long> stopped_at{0};
+  unsigned long t0 = jiffies;
+  tasks.push_back(process_thread(agent, [&] {
+    down(&workLock);
+    unlist(cs);
+    int r = stop_cow_session(cs);
+    up(&workLock);
+    stopped_at = jiffies;
+    return r;
+  }));
+  msleep(300);
+  EXPECT_EQ(stopped_at, 0u) << "the stop returned with users left";
+  EXPECT_FALSE(read_done);
+  simdisk_hold(d, false);
+  while (!read_done) msleep(1);
+  msleep(300);
+  EXPECT_EQ(stopped_at, 0u);
+  unsigned long released = jiffies;
+  dec_users(cs);
+  for (struct task_struct *t : tasks) EXPECT_EQ(task_join(t), 0);
+  tasks.clear();
+
+  EXPECT_GE(stopped_at - t0, 600u);
+  EXPECT_LT(stopped_at - released, 200u) << "the stop did not notice the count reach 0";
+  EXPECT_TRUE(got == std::vector<char>(BLOCK, 0)) << "the read of the untouched chunk came back whole";
+  EXPECT_GT(spies[0].left, 0) << "the served slot was not woken";
+  EXPECT_EQ(spies[1].left, 0) << "a slot never started was woken";
+}
+
+TEST_F(session_start_test, a_stop_fails_what_was_queued_for_threads_that_never_came) {
+  struct cow_session *cs = started(1);
+  ASSERT_NE(cs, nullptr);
+  std::vector<char> b = block_of(1, 1);
+  for (int blk : {0, 16, 17, 48}) ASSERT_EQ(fs_write(data_dir, (loff_t)blk * BLOCK, b.data(), BLOCK), BLOCK);
+  struct block_device *sda1 = bdget(MKDEV(8, 1));
+  EXPECT_EQ(fsync_bdev(sda1), 0);
+  bdput(sda1);
+  EXPECT_EQ(cs->pos, 3u);
+  EXPECT_GT(atomic_read(&total_cow_pages), 0);
+  long before = mem_live_allocations();
+
+  down(&workLock);
+  unlist(cs);
+  EXPECT_EQ(stop_cow_session(cs), 0);
+  up(&workLock);
+  EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+  EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+  for (int i = 0; i < MAX_IO_THREADS; i++) EXPECT_TRUE(list_empty(&cs->thread_info->io_threads[i]->io_list)) << i;
+  EXPECT_LT(mem_live_allocations(), before);
+}
+
+TEST_F(session_start_test, every_listed_session_is_stopped_in_list_order_and_stays_listed) {
+  mount("/dev/sda2", "/mnt/two");
+  struct cow_session *one = started(1), *two = started(2);
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(two->clone_id, 2);
+  EXPECT_EQ(get_cow_session_count(), 2);
+  EXPECT_EQ(session_count, 2);
+  EXPECT_EQ(savedMRFS[8][0] ? atomic_read(&savedMRFS[8][0]->count) : 0, 2) << "one hook holder per session";
+  down(&workLock);
+  stop_all_cow_sessions();
+  up(&workLock);
+  EXPECT_EQ(get_cow_session_count(), 2);
+  EXPECT_EQ(session_count, 0);
+  for (struct cow_session *cs : {one, two}) {
+    EXPECT_EQ(atomic_read(&cs->sd), 1);
+    EXPECT_EQ(get_blkdev_replica(cs->clone_id), nullptr);
+  }
+  EXPECT_EQ(atomic_read(&savedMRFS[8][0]->count), 0);
+}
+
 }  // namespace
