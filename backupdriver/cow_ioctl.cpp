@@ -6,6 +6,7 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_commands.h"
 #include "backupdriver/cow_iothread.h"
+#include "backupdriver/cow_module.h"
 #include "backupdriver/cow_records.h"
 #include "backupdriver/cow_watchdog.h"
 #include "kernel/printk.h"
@@ -106,6 +107,7 @@ static const struct ioctl_command ioctl_commands[] = {
     {GetVersion, handle_ioctlGetVersion},
     {GetXSList2, handle_ioctlGetXSList2},
     {GetXSListCount, handle_ioctlGetXSListCount},
+    {Unload, handle_ioctlUnload},
     {ErrorCTS, handle_ioctlErrorCTS},
     {SetCowFile, handle_SetCowFile},
     {StartXS2, handle_ioctlStartXS2},

@@ -27,9 +27,6 @@ const sector_t part_start = 2048, part_sects = 4096;  // 32 chunks
 
 unsigned char old_byte(u64 pos) { return (unsigned char)((pos >> 9) * 13 + 1); }  // per partition byte
 
-void *bp_alloc(int gfp, void *) { return kmalloc(sizeof(struct bio_pair), (gfp_t)gfp); }
-void bp_free(void *p, void *) { kfree(p); }
-
 void count_bio(struct simdisk *, struct bio *bio, void *arg) {
   if (bio_data_dir(bio) == READ && bio->bi_size == 65536) ((std::atomic<int> *)arg)->fetch_add(1);
 }
@@ -55,8 +52,7 @@ class virt_test : public session_test_base {
     session_test_base::SetUp();
     fs_init();
     blk_dev_init();
-    ASSERT_EQ(module_load(THIS_MODULE), 0);
-    zel_bp_cache = mempool_create(16, bp_alloc, bp_free, nullptr);
+    ASSERT_EQ(module_load(THIS_MODULE), 0);  // the caches and the bio-pair pool
 
     simdisk_config c;
     c.name = "sdo";
@@ -99,8 +95,6 @@ class virt_test : public session_test_base {
     sys_unlink("/dev/sdo1");
     blkdev_put(part);
     simdisk_destroy(d);
-    mempool_destroy(zel_bp_cache);
-    zel_bp_cache = nullptr;
     EXPECT_EQ(module_unload(THIS_MODULE), 0);
     blk_dev_exit();
     fs_exit();
