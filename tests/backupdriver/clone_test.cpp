@@ -23,9 +23,6 @@
 #include "tests/backupdriver/partitioned_disk.h"
 #include "tests/backupdriver/session_fixture.h"
 
-// The driver's module record while the driver has none of its own: every open of a clone device
-// holds a reference on it, so the tests load it. The driver's own definition takes precedence.
-__attribute__((weak)) DEFINE_THIS_MODULE("xsndriver", nullptr, nullptr);
 
 namespace {
 
@@ -55,7 +52,7 @@ class clone_test : public testing::Test {
     kernel_boot();
     init_globals();
     init_clone_globals();
-    ASSERT_EQ(module_load(THIS_MODULE), 0);
+    ASSERT_EQ(module_load(THIS_MODULE), 0);  // every open of a clone device holds the module
     sda.create("sda", 8, 0, true);
     cs = build_session(8, 0, 2048, 4096);
     ASSERT_NE(cs, nullptr);
