@@ -1,0 +1,172 @@
+// Covers agent/ end to end on a whole machine: a snapshot of a mounted, written device taken through the control device, IO threads lent by the agent, the frozen image read back while the origin changes, the change records of those writes, the session's listing, the stop, and a session that no thread joined.
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "backupdriver/cow_module.h"
+#include "kernel/genhd.h"
+#include "kernel/module.h"
+#include "kernel/printk.h"
+#include "machine/machine.h"
+
+namespace {
+
+const sector_t part_start = 2048, part_sects = 8192;  // 4 MiB: 64 chunks, 1024 blocks
+const size_t blocks = part_sects / 8;
+
+void fill(std::vector<unsigned char> &b, size_t block, int version) {
+  for (size_t i = 0; i < b.size(); i++) b[i] = (unsigned char)(block * 7 + (size_t)version * 31 + i / 64);
+}
+
+std::string temp(const char *what) {
+  return testing::TempDir() + "agent_test." + std::to_string(getpid()) + "." + what;
+}
+
+class agent_test : public testing::Test {
+ protected:
+  machine m{50};  // 50 ticks a millisecond: the IO threads' 5,000-tick cycles take 100 ms
+  struct process *zel = nullptr, *dd = nullptr;
+  std::vector<std::string> files;
+
+  void SetUp() override {
+    ASSERT_NE(m.add_disk(sd_disk(0, part_start + part_sects), {{part_start, part_sects}}), nullptr);
+    ASSERT_EQ(m.mount("/dev/sda1", "/mnt/data"), 0);
+    ASSERT_EQ(m.load(THIS_MODULE), 0);
+    zel = m.process("zel-agent");
+    dd = m.process("dd");
+    // Version 0 of every block, written through the file system and flushed.
+    ASSERT_EQ(m.run(dd, [] {
+      std::vector<unsigned char> b(4096);
+      for (size_t i = 0; i < blocks; i++) {
+        fill(b, i, 0);
+        if (fs_write("/mnt/data", (loff_t)(i * 4096), b.data(), b.size()) != 4096) return 1;
+      }
+      return 0;
+    }), 0);
+  }
+  void TearDown() override {
+    for (auto &f : files) unlink(f.c_str());
+    if (HasFailure()) fprintf(stderr, "%s", klog_dump().c_str());
+  }
+  std::string file(const char *what) {
+    files.push_back(temp(what));
+    unlink(files.back().c_str());
+    return files.back();
+  }
+  int flush() {
+    return m.run(dd, [] {
+      struct block_device *b = bdget(MKDEV(8, 1));
+      int r = fsync_bdev(b);
+      bdput(b);
+      return r;
+    });
+  }
+  // Rewrites every other block of [first, first + n) as version v through the file system.
+  int rewrite(size_t first, size_t n, int v) {
+    return m.run(dd, [=] {
+      std::vector<unsigned char> b(4096);
+      for (size_t i = first; i < first + n; i += 2) {
+        fill(b, i, v);
+        if (fs_write("/mnt/data", (loff_t)(i * 4096), b.data(), b.size()) != 4096) return 1;
+      }
+      return 0;
+    });
+  }
+};
+
+TEST_F(agent_test, a_backup_reads_the_frozen_image_while_the_device_is_written) {
+  std::string backing = file("cow"), t0 = file("cow.0"), t1 = file("cow.1");
+  std::atomic<int> id{0};
+  agent a;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), CHANGE_TRACKING | USER_SPACE_FILE, &snap))
+      return 1;
+    id = snap.id;
+    EXPECT_EQ(snap.id, 1);
+    EXPECT_EQ(snap.mode & 0x2, 0x2);
+    EXPECT_EQ(snap.active_sessions, 1);
+    return a.set_backing_file(snap.id, backing.c_str());
+  }), 0);
+  struct task_struct *io0 = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
+  struct task_struct *io1 = m.thread(zel, [&] { return a.serve_io_thread(id, 1, t1.c_str()); });
+  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id) || a.wait_io_thread(id); }), 0);
+
+  // The origin changes after the snapshot: half the blocks of the first 2 MiB, flushed.
+  ASSERT_EQ(rewrite(0, blocks / 2, 1), 0);
+  ASSERT_EQ(flush(), 0);
+
+  ASSERT_EQ(m.run(zel, [&] {
+    std::vector<unsigned char> got(4096), want(4096);
+    for (size_t i = 0; i < blocks; i++) {
+      if (a.read_snapshot(id, i * 4096, got.data(), got.size()) != 4096) return 1;
+      fill(want, i, 0);
+      if (got != want) {
+        ADD_FAILURE() << "block " << i << " of the snapshot is not the one frozen";
+        return 1;
+      }
+    }
+    std::vector<struct session_list> list;
+    EXPECT_EQ(a.sessions(&list), 0);
+    EXPECT_EQ(list.size(), 1u);
+    if (!list.empty()) {
+      EXPECT_EQ((u64)list[0].changed_blocks, 32u);  // the chunks of the first 2 MiB
+    }
+
+    // Every rewrite is a change record of sda1, with tracking intact.
+    std::vector<struct change_record_usr> records;
+    int tracking = 0, inqueue = 0;
+    a.unblock_changed_records();
+    EXPECT_GT(a.changed_records(&records, 4096, &tracking, &inqueue), 0);
+    EXPECT_EQ(tracking, 1);
+    u64 sectors = 0;
+    for (auto &r : records) {
+      EXPECT_EQ(r.minor, 1);
+      EXPECT_LT((u64)r.start_sector, part_sects / 2);
+      sectors += r.num_sectors;
+    }
+    EXPECT_EQ(sectors, blocks / 4 * 8);
+
+    std::string name;
+    EXPECT_EQ(a.stop(id, &name), 0);
+    EXPECT_EQ(name, backing);
+    return 0;
+  }), 0);
+  EXPECT_EQ(m.join(io0), 0);
+  EXPECT_EQ(m.join(io1), 0);
+  EXPECT_TRUE(klog_contains("xsn: INFO: xsn session xsn1 stopped."));
+}
+
+TEST_F(agent_test, a_session_without_io_threads_is_given_up) {
+  std::string backing = file("cow");
+  agent a;
+  int id = 0;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
+    id = snap.id;
+    return 0;
+  }), 0);
+  ASSERT_EQ(rewrite(0, 64, 2), 0);  // captured chunks queue for a thread that never comes
+  ASSERT_EQ(flush(), 0);
+  ASSERT_EQ(m.run(zel, [&] {
+    EXPECT_EQ(a.no_thread_shutdown(id), -1);
+    std::string reason;
+    EXPECT_EQ(a.session_error(id, &reason), 0);
+    EXPECT_EQ(reason, "NO ERROR");  // stopped: no such session any more
+    std::vector<struct session_list> list;
+    EXPECT_EQ(a.sessions(&list), 0);
+    EXPECT_TRUE(list.empty());
+    a.close();
+    return 0;
+  }), 0);
+  EXPECT_TRUE(klog_contains("xsn: ERROR: xsnap session xsn1 had no threads running, shutting down!"));
+}
+
+}  // namespace
