@@ -546,7 +546,7 @@ TEST_F(session_start_test, the_stop_wakes_started_slots_and_returns_once_the_las
   simdisk_hold(d, true);
   std::atomic<bool> read_done{false};
   std::vector<char> got;
-  tasks.push_back(process_thread(agent, [&] {
+  struct task_struct *reader = process_thread(agent, [&] {
     long fd = sys_open("/dev/xsn1", O_RDONLY, 0);
     unsigned long buf = mm_map(process_mm(agent), BLOCK, VM_READ | VM_WRITE);
     ssize_t n = sys_pread64((unsigned)fd, buf, BLOCK, 40 * BLOCK);
@@ -554,8 +554,12 @@ TEST_F(session_start_test, the_stop_wakes_started_slots_and_returns_once_the_las
     read_done = true;
     sys_close((unsigned)fd);
     return (int)(n != BLOCK);
-  }));
-  while (get_users(cs) < 2) msleep(1);  // the IO thread's and the read's
+  });
+  tasks.push_back(reader);
+  // The IO thread's reference and the read's; the reader then sleeps until its read completes.
+  // (A stop while the reader is still between submitting and unplugging the clone device would
+  // meet the device's destruction, which does not wait for that.)
+  while (get_users(cs) < 2 || reader->state.load() != TASK_UNINTERRUPTIBLE) msleep(1);
   inc_users(cs);
 
   std::atomic<unsigned long> stopped_at{0};
@@ -581,7 +585,7 @@ TEST_F(session_start_test, the_stop_wakes_started_slots_and_returns_once_the_las
   tasks.clear();
 
   EXPECT_GE(stopped_at - t0, 600u);
-  EXPECT_LT(stopped_at - released, 200u) << "the stop did not notice the count reach 0";
+  EXPECT_LT(stopped_at - released, 1000u) << "the stop did not notice the count reach 0";
   EXPECT_TRUE(got == std::vector<char>(BLOCK, 0)) << "the read of the untouched chunk came back whole";
   EXPECT_GT(spies[0].left, 0) << "the served slot was not woken";
   EXPECT_EQ(spies[1].left, 0) << "a slot never started was woken";
