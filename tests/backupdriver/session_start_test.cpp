@@ -33,9 +33,6 @@
 #include "kernel/super.h"
 #include "kernel/uaccess.h"
 
-// Opens of clone devices hold the driver's module; the driver's own record wins when it has one.
-__attribute__((weak)) DEFINE_THIS_MODULE("xsndriver", nullptr, nullptr);
-
 namespace {
 
 #define BLOCK 4096
