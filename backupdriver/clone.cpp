@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "backupdriver/session.h"
+#include "kernel/jiffies.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
@@ -26,12 +27,29 @@ const struct block_device_operations clone_bd_op = {
 
 // Slots are read without rw_mutex by opens, releases, the stop's query and the request path, so
 // a slot is always read and written as one word.
-static struct blkdev_replica *slot_get(int n) { return __atomic_load_n(&replicas[n], __ATOMIC_ACQUIRE); }
-static void slot_set(int n, struct blkdev_replica *clone) { __atomic_store_n(&replicas[n], clone, __ATOMIC_RELEASE); }
+// Sequentially consistent: a destruction empties the slot and then looks at clone_io, a request
+// raises clone_io and then looks at the slot, so one of the two sees the other.
+static struct blkdev_replica *slot_get(int n) { return __atomic_load_n(&replicas[n], __ATOMIC_SEQ_CST); }
+static void slot_set(int n, struct blkdev_replica *clone) { __atomic_store_n(&replicas[n], clone, __ATOMIC_SEQ_CST); }
+
+// Requests and unplugs inside a clone device's code now, on any device.
+static atomic_t clone_io;
+
+struct blkdev_replica *get_blkdev_replica_io(int clone_id) {
+  struct blkdev_replica *clone;
+
+  atomic_inc(&clone_io);
+  clone = get_blkdev_replica(clone_id);
+  if (!clone) atomic_dec(&clone_io);
+  return clone;
+}
+
+void put_blkdev_replica_io(void) { atomic_dec(&clone_io); }
 
 void init_clone_globals(void) {
   for (int n = 0; n < MAX_REPLICAS; n++) slot_set(n, nullptr);
   atomic_set(&clone_count, 0);
+  atomic_set(&clone_io, 0);
   clone_major_registered = 0;
   init_rwsem(&rw_mutex);
 }
@@ -150,6 +168,10 @@ static void destroy_replica(int n) {
   }
   slot_set(n, nullptr);
   wait_for_openers(self);
+  // An agent's open may outlive the device: its requests and unplugs find no record from now
+  // on, and those already inside finish before the record goes.
+  if (clone->q) __atomic_store_n(&clone->q->queuedata, nullptr, __ATOMIC_SEQ_CST);
+  while (atomic_read(&clone_io)) msleep(1);
   if (clone->q) blk_cleanup_queue(clone->q);
   put_disk(clone->disk);
   if (clone->bdev) bdput(clone->bdev);
@@ -313,10 +335,14 @@ int clone_close_inode(struct inode *inode, struct file *file) {
 int clone_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
 
 void clone_unplug(request_queue_t *q) {
-  struct blkdev_replica *clone = (struct blkdev_replica *)q->queuedata;
+  struct blkdev_replica *clone;
   request_queue_t *origin;
 
-  if (!clone || !clone->bdev || !clone->bdev->bd_disk) return;
-  origin = clone->bdev->bd_disk->queue;
-  if (origin && origin->queue_lock && origin->request_fn) generic_unplug_device(origin);
+  atomic_inc(&clone_io);
+  clone = (struct blkdev_replica *)__atomic_load_n(&q->queuedata, __ATOMIC_SEQ_CST);
+  if (clone && clone->bdev && clone->bdev->bd_disk) {
+    origin = clone->bdev->bd_disk->queue;
+    if (origin && origin->queue_lock && origin->request_fn) generic_unplug_device(origin);
+  }
+  atomic_dec(&clone_io);
 }

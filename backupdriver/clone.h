@@ -60,6 +60,10 @@ int blkdev_unclone(int clone_id);
 int next_replica(void);
 // Slot clone_id, or null (also for a number outside 0 .. 254).
 struct blkdev_replica *get_blkdev_replica(int clone_id);
+// The same for a request on the device: while held (until put_blkdev_replica_io), a
+// destruction of any clone device waits before it frees the record.
+struct blkdev_replica *get_blkdev_replica_io(int clone_id);
+void put_blkdev_replica_io(void);
 // Refuses new opens of clone_id from now on and returns how many opens by processes other than
 // the agent's are outstanding (logged with the agent's); 0 for a number without a device.
 // An open racing this call is either refused or counted in the result.

@@ -402,10 +402,11 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
   memset(&chunk_listB, 0, sizeof chunk_listB);
   memset(&hio, 0, sizeof hio);
 
-  clone = get_blkdev_replica((int)MINOR(bio->bi_bdev->bd_dev));
+  clone = get_blkdev_replica_io((int)MINOR(bio->bi_bdev->bd_dev));
   if (!clone) {
     printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", XSN_TAG);
-    goto exit;
+    end_refused(bio, zel);
+    return 0;
   }
   cs = clone->cs;
   if (!is_valid_session(cs) && !zel && cached_io(cs, bio, rw)) goto exit;
@@ -457,11 +458,13 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
       unprep_chunk_list(cs, cl);
       end_refused(cl->bio, zel);
     }
-    return 0;
+    break;
   }
+  put_blkdev_replica_io();
   return 0;
 
 exit:
   end_refused(bio, zel);
+  put_blkdev_replica_io();
   return 0;
 }
