@@ -12,6 +12,7 @@
 #include "kernel/fs.h"
 #include "kernel/jiffies.h"
 #include "kernel/printk.h"
+#include "tests/backupdriver/filled_disk.h"
 #include "tests/backupdriver/session_fixture.h"
 
 namespace {
@@ -65,14 +66,7 @@ class copy_test : public session_test_base {
     c.completion = completion;
     c.max_sectors = max_sectors;
     c.complete_in_parts = in_parts;
-    d = simdisk_create(&c);
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(simdisk_add_partition(d, 1, part_start, part_sects), 0);
-    std::vector<unsigned char> data(part_sects * 512);
-    for (size_t i = 0; i < data.size(); i++) data[i] = origin_byte(i);
-    ASSERT_EQ(simdisk_medium_write(d, part_start, data.data(), data.size()), 0);
-    part = bdget(simdisk_devt(d, 1));
-    ASSERT_EQ(blkdev_get(part, FMODE_READ | FMODE_WRITE, 0), 0);
+    make_filled_disk(c, part_start, part_sects, origin_byte, &d, &part);
     own = simdisk_queue(d)->make_request_fn;
     simdisk_set_tap(d, record_bio, &seen);
   }

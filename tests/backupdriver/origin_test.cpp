@@ -16,6 +16,7 @@
 #include "drivers/disk.h"
 #include "kernel/fs.h"
 #include "kernel/printk.h"
+#include "tests/backupdriver/filled_disk.h"
 #include "tests/backupdriver/session_fixture.h"
 
 namespace {
@@ -125,14 +126,7 @@ class origin_test : public session_test_base {
     c.name = "sdo";
     c.capacity = part_start + part_sects;
     c.completion = completion;
-    d = simdisk_create(&c);
-    ASSERT_NE(d, nullptr);
-    ASSERT_EQ(simdisk_add_partition(d, 1, part_start, part_sects), 0);
-    std::vector<unsigned char> data(part_sects * 512);
-    for (size_t i = 0; i < data.size(); i++) data[i] = old_byte(i);
-    ASSERT_EQ(simdisk_medium_write(d, part_start, data.data(), data.size()), 0);
-    part = bdget(simdisk_devt(d, 1));
-    ASSERT_EQ(blkdev_get(part, FMODE_READ | FMODE_WRITE, 0), 0);
+    make_filled_disk(c, part_start, part_sects, old_byte, &d, &part);
     ASSERT_EQ(set_mrf(part, cow_request, savedMRFS), 0);
     simdisk_set_tap(d, tap, &seen);
   }
