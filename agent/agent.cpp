@@ -31,8 +31,6 @@ void copy_name(char *dst, size_t len, const char *src) { snprintf(dst, len, "%s"
 
 }  // namespace
 
-agent::~agent() { close(); }
-
 int agent::open() {
   sys_mknod(XSN_CONTROL_NODE, S_IFCHR, MKDEV(XSN_CONTROL_MAJOR, 0));  // no udev here; made once
   control_ = sys_open(XSN_CONTROL_NODE, O_RDWR, 0);

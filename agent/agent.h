@@ -36,8 +36,9 @@ struct agent_snapshot {
 
 class agent {
  public:
+  // Descriptors belong to the process: close() them from one of its threads, or they close
+  // when the process ends.
   agent() = default;
-  ~agent();
   agent(const agent &) = delete;
   agent &operator=(const agent &) = delete;
 

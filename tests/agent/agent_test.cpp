@@ -12,7 +12,9 @@
 #include "backupdriver/cow_module.h"
 #include "kernel/genhd.h"
 #include "kernel/module.h"
+#include "kernel/jiffies.h"
 #include "kernel/printk.h"
+#include "kernel/super.h"
 #include "machine/machine.h"
 
 namespace {
@@ -167,6 +169,47 @@ TEST_F(agent_test, a_session_without_io_threads_is_given_up) {
     return 0;
   }), 0);
   EXPECT_TRUE(klog_contains("xsn: ERROR: xsnap session xsn1 had no threads running, shutting down!"));
+}
+
+TEST_F(agent_test, a_mounted_snapshot_device_holds_off_stop_and_unload_until_it_is_unmounted) {
+  std::string backing = file("cow"), t0 = file("cow.0");
+  agent a;
+  int id = 0;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
+    id = snap.id;
+    return a.set_backing_file(id, backing.c_str());
+  }), 0);
+  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
+  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+  ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
+  ASSERT_EQ(m.mount("/dev/xsn1", "/mnt/snap", MS_RDONLY), 0);  // by a process that is not the agent
+
+  unsigned long start = jiffies;
+  ASSERT_EQ(m.run(zel, [&] { return a.stop(id); }), -1);
+  EXPECT_GE(jiffies - start, 1000ul * 5);  // 1,000 tries 5 ms apart
+  EXPECT_TRUE(klog_contains("xsn: ERROR: Can not stop mounted xsn session xsn1, please unmount and try again."));
+  ASSERT_EQ(m.run(zel, [&] {
+    long fd = sys_open("/dev/xsndriver", O_RDWR, 0);
+    long r = sys_ioctl((unsigned)fd, Unload, 0);
+    sys_close((unsigned)fd);
+    return (int)r;
+  }), -1);
+  EXPECT_TRUE(klog_contains("xsn: ERROR: could not stop all xsn sessions!"));
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    return a.start("/dev/sda1", MKDEV(8, 1), file("cow2").c_str(), USER_SPACE_FILE, &snap);
+  }), -1);
+  EXPECT_TRUE(klog_contains("xsn: ERROR: Driver is currently not accepting new Xsnap sessions request."));
+
+  ASSERT_EQ(m.umount("/mnt/snap"), 0);
+  EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
+  EXPECT_EQ(m.join(io), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
 }
 
 }  // namespace
