@@ -247,9 +247,10 @@ int ioctl_get_session_list(struct session_list *ls, int size) {
 
   lock_work();
   list_for_each_entry(cs, &session_list_head, list) {
-    struct session_list *e = &ls[n];
+    struct session_list *e;
 
     if (n >= size) break;
+    e = &ls[n];
     e->id = cs->clone_id;
     e->time = (uint32_t)cs->snap_info->snap_time;
     e->changed_blocks = cs->pos;
