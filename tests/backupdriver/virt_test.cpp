@@ -331,12 +331,13 @@ TEST_F(virt_test, a_split_request_whose_second_piece_fails_completes_once_and_gi
 
 TEST_F(virt_test, a_device_destroyed_under_the_agents_reads_fails_them_and_frees_nothing_in_use) {
   const int readers = 4;
-  std::atomic<int> reads{0}, refused{0};
+  std::atomic<int> opened{0}, reads{0}, refused{0};
   std::vector<struct task_struct *> threads;
   for (int t = 0; t < readers; t++)
     threads.push_back(process_thread(agent, [&, t] {
       long fd = sys_open("/dev/xsn1", O_RDONLY, 0);
       if (fd < 0) return 1;
+      opened++;
       unsigned long u = mm_map(current->mm, 4096, VM_READ | VM_WRITE);
       for (u64 pos = (u64)t * 65536;; pos = (pos + 4096 * 7) % (part_sects * 512)) {
         if (sys_pread64((unsigned)fd, u, 4096, (loff_t)pos) != 4096) break;
@@ -346,7 +347,7 @@ TEST_F(virt_test, a_device_destroyed_under_the_agents_reads_fails_them_and_frees
       sys_close((unsigned)fd);
       return 0;
     }));
-  while (reads.load() < 200) yield();
+  while (opened.load() < readers || reads.load() < 200) yield();
   blkdev_unclone(clone_id);  // as a stop does, the agent's opens still held
   for (struct task_struct *t : threads) EXPECT_EQ(task_join(t), 0);
   EXPECT_EQ(refused.load(), readers);
