@@ -261,6 +261,10 @@ TEST_F(session_start_test, a_start_under_writers_gives_a_consistent_snapshot_and
   auto block_nr = [&](int w, int j) { return (loff_t)(w * per_writer + j) * 16; };  // one per chunk
   std::atomic<unsigned> issued[writers], acked[writers];
   std::atomic<bool> halt{false};
+  struct halt_on_exit {  // a failed assertion must not leave the writers running
+    std::atomic<bool> &halt;
+    ~halt_on_exit() { halt = true; }
+  } stop_writers{halt};
   struct process *dd = proc("dd");
   for (int w = 0; w < writers; w++) {
     issued[w] = acked[w] = 0;
@@ -287,10 +291,10 @@ TEST_F(session_start_test, a_start_under_writers_gives_a_consistent_snapshot_and
 
   // While the file system is frozen no write can begin: what a writer had acknowledged then
   // must be in the snapshot, what it issued later must not. Slow I/O keeps the freeze's own
-  // write-out of writer 0's blocks long enough to be seen.
+  // write-out of writer 0's blocks long enough to be seen, also on a loaded machine.
   std::vector<unsigned> before(writers), after(writers);
   std::atomic<bool> seen_frozen{false};
-  simdisk_set_latency(d, 20);
+  simdisk_set_latency(d, 100);
   tasks.push_back(process_thread(proc("monitor"), [&] {
     struct block_device *bdev = bdget(MKDEV(8, 1));
     struct super_block *sb = get_super(bdev);
