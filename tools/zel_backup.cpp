@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
   agent a;
   struct agent_snapshot snap = {};
   std::vector<struct task_struct *> io;
-  double freeze_ms = 0, copy_s = 0;
+  double freeze_ms = 0, frozen_ms = 0, copy_s = 0;
   uint64_t writes_at_start = 0, writes_during = 0, preserved = 0, change_sectors = 0;
   size_t change_records = 0;
   int tracking = 0;
@@ -178,6 +178,7 @@ int main(int argc, char **argv) {
         a.set_backing_file(snap.id, backing.c_str()))
       return 1;
     freeze_ms = snap.sec_get_freez * 1e3 + snap.nsec_get_freez / 1e6;
+    frozen_ms = snap.sec_froze * 1e3 + snap.nsec_froze / 1e6;
     return 0;
   });
   if (!failed) {
@@ -261,7 +262,7 @@ int main(int argc, char **argv) {
   if (!keep_image) unlink(o.image.c_str());
 
   printf("snapshot xsn%d of /dev/sda1: %zu MiB, %d IO threads\n", snap.id, o.mib, o.threads);
-  printf("  freeze took          %.3f ms\n", freeze_ms);
+  printf("  freeze took          %.3f ms; writers held for %.3f ms\n", freeze_ms, frozen_ms);
   printf("  image copied         %.1f MiB in %.2f s (%.1f MiB/s)%s%s\n", o.mib * 1.0, copy_s, o.mib / copy_s,
          keep_image ? " to " : "", keep_image ? o.image.c_str() : "");
   printf("  writes meanwhile     %llu (%llu before the snapshot)\n", (unsigned long long)writes_during,
