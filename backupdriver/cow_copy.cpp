@@ -278,6 +278,20 @@ fail:
   return nullptr;
 }
 
+struct cow_chunk *capture_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
+                                make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
+                                unsigned int *copied) {
+  struct cow_chunk *cc = copy_chunk(cs, ic, bdev, savedMRF, rb, merge_bio, copied);
+
+  if (cc)
+    enter_cow_chunk(cs, cc);
+  else
+    invalidate_session(cs, "NO COPY");
+  up(&ic->real_lock);
+  up(&ic->virt_lock);
+  return cc;
+}
+
 // ---- merges ----
 
 sector_t calc_bio_disk_pos(struct cow_session *cs, struct cow_chunk *cc, struct bio *bio) {

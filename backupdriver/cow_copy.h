@@ -32,6 +32,14 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
                              make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
                              unsigned int *copied);
 
+// copy_chunk by the creator of a new in-flight record, then the chunk entered as preserved
+// (or the session invalidated "NO COPY"), then both semaphores of ic opened, so that waiting
+// requests and the IO thread go on. The caller keeps its reference on ic. The new cow_chunk,
+// or null.
+struct cow_chunk *capture_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
+                                make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
+                                unsigned int *copied);
+
 // Never sleep.
 void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy *fc, sector_t chunk,
                    sector_t chunk_size, sector_t chunk_offset, sector_t sector_offset, sector_t sector_shift);

@@ -61,9 +61,7 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     struct if_chunk *ic;
     struct chunk_list *cl;
 
-    spin_lock_irqsave(&cs->chunk_lock, flags);
-    cc = get_cow_chunk(&cs->chunk_table, chunk);
-    spin_unlock_irqrestore(&cs->chunk_lock, flags);
+    cc = find_cow_chunk(cs, chunk);
     ic = get_and_inc_if(cs, chunk);
     if (!(cc == nullptr && rw == WRITE) && !ic) continue;
 
@@ -114,24 +112,13 @@ fail:
 static void copy_affected_chunks(struct list_head *chunk_list_head, struct bio *bio, make_request_fn *savedMRF,
                                  struct rb_root *page_tree) {
   struct chunk_list *cl;
-  unsigned long flags;
 
   list_for_each_entry(cl, chunk_list_head, list) {
     struct cow_session *cs = cl->cs;
     struct if_chunk *ic = cl->ic;
 
     if (cl->new_ic) {
-      struct cow_chunk *cc = copy_chunk(cs, ic, bio->bi_bdev, savedMRF, page_tree, nullptr, nullptr);
-
-      if (cc) {
-        spin_lock_irqsave(&cs->chunk_lock, flags);
-        add_cow_chunk(&cs->chunk_table, cc);
-        spin_unlock_irqrestore(&cs->chunk_lock, flags);
-      } else {
-        invalidate_session(cs, "NO COPY");
-      }
-      up(&ic->real_lock);
-      up(&ic->virt_lock);
+      capture_chunk(cs, ic, bio->bi_bdev, savedMRF, page_tree, nullptr, nullptr);
       ic->real_free = 1;
       put_and_dec_if(cs, ic);
     } else {

@@ -35,16 +35,6 @@ static void end_refused(struct bio *bio, int zel) {
   }
 }
 
-static struct cow_chunk *lookup_cow_chunk(struct cow_session *cs, sector_t chunk) {
-  unsigned long flags;
-  struct cow_chunk *cc;
-
-  spin_lock_irqsave(&cs->chunk_lock, flags);
-  cc = get_cow_chunk(&cs->chunk_table, chunk);
-  spin_unlock_irqrestore(&cs->chunk_lock, flags);
-  return cc;
-}
-
 // ---- the read registration in the interlock ----
 
 // The end of one registered read: the last one raises done, for the writers waiting on it,
@@ -98,7 +88,7 @@ static void register_read(struct cow_session *cs, struct chunk_list *cl) {
 int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   struct if_chunk *ic;
 
-  cl->cc = lookup_cow_chunk(cs, cl->chunk);
+  cl->cc = find_cow_chunk(cs, cl->chunk);
   cl->ic = get_and_inc_if(cs, cl->chunk);
   cl->new_ic = 0;
   cl->rbwl = nullptr;
@@ -231,7 +221,7 @@ static int in_flight_piece(struct handle_io *hio, int rw, unsigned int *copied) 
     down(&ic->virt_lock);
     signal_lock_wait();
     up(&ic->virt_lock);
-    cl->cc = lookup_cow_chunk(cs, cl->chunk);
+    cl->cc = find_cow_chunk(cs, cl->chunk);
   }
   if (!cl->cc) {
     invalidate_session(cs, "NO CHUNK");
@@ -297,23 +287,10 @@ int handle_virt_write(struct handle_io *hio) {
   unsigned int copied = 0;
 
   if (ic && cl->new_ic) {
-    unsigned long flags;
-    int status = 0;
-
-    cl->cc = copy_chunk(cs, ic, hio->bdev, hio->mrf, nullptr, hio->bio, &copied);
-    if (cl->cc) {
-      spin_lock_irqsave(&cs->chunk_lock, flags);
-      add_cow_chunk(&cs->chunk_table, cl->cc);
-      spin_unlock_irqrestore(&cs->chunk_lock, flags);
-    } else {
-      invalidate_session(cs, "NO COPY");
-      status = -EIO;
-    }
-    up(&ic->real_lock);
-    up(&ic->virt_lock);
+    cl->cc = capture_chunk(cs, ic, hio->bdev, hio->mrf, nullptr, hio->bio, &copied);
     cl->ic = nullptr;
     put_and_dec_if(cs, ic);
-    bio_endIO(hio->bio, status);
+    bio_endIO(hio->bio, cl->cc ? 0 : -EIO);
     return (int)copied;
   }
   if (ic) {

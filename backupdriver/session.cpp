@@ -310,6 +310,24 @@ u64 get_users(struct cow_session *cs) {
 
 // ---- in-flight references ----
 
+struct cow_chunk *find_cow_chunk(struct cow_session *cs, sector_t chunk) {
+  struct cow_chunk *cc;
+  unsigned long flags;
+
+  spin_lock_irqsave(&cs->chunk_lock, flags);
+  cc = get_cow_chunk(&cs->chunk_table, chunk);
+  spin_unlock_irqrestore(&cs->chunk_lock, flags);
+  return cc;
+}
+
+void enter_cow_chunk(struct cow_session *cs, struct cow_chunk *cc) {
+  unsigned long flags;
+
+  spin_lock_irqsave(&cs->chunk_lock, flags);
+  add_cow_chunk(&cs->chunk_table, cc);
+  spin_unlock_irqrestore(&cs->chunk_lock, flags);
+}
+
 struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk) {
   unsigned long flags;
   struct if_chunk *ic;

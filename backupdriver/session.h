@@ -200,6 +200,10 @@ void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic);
 void inc_if(struct cow_session *cs, struct if_chunk *ic);
 void dec_if(struct cow_session *cs, struct if_chunk *ic);  // never frees
 
+// ---- preserved chunks, each under the session's chunk_lock: any context ----
+struct cow_chunk *find_cow_chunk(struct cow_session *cs, sector_t chunk);  // or null
+void enter_cow_chunk(struct cow_session *cs, struct cow_chunk *cc);
+
 // Numbers a newly preserved chunk: old_chunk = chunk, new_chunk = the next position. Takes
 // pos_lock; any context.
 void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc, sector_t chunk);

@@ -82,7 +82,7 @@ class copy_test : public session_test_base {
   // What the origin path does after the copy: enters the preserved chunk into the table, opens
   // the record and drops its reference.
   void release(struct cow_session *cs, struct if_chunk *ic) {
-    if (ic->cc) add_cow_chunk(&cs->chunk_table, ic->cc);
+    if (ic->cc) enter_cow_chunk(cs, ic->cc);
     up(&ic->real_lock);
     up(&ic->virt_lock);
     put_and_dec_if(cs, ic);

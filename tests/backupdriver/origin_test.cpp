@@ -138,13 +138,7 @@ class origin_test : public session_test_base {
     return r.run();
   }
 
-  static bool preserved(struct cow_session *cs, sector_t chunk) {
-    unsigned long flags;
-    spin_lock_irqsave(&cs->chunk_lock, flags);
-    bool found = get_cow_chunk(&cs->chunk_table, chunk) != nullptr;
-    spin_unlock_irqrestore(&cs->chunk_lock, flags);
-    return found;
-  }
+  static bool preserved(struct cow_session *cs, sector_t chunk) { return find_cow_chunk(cs, chunk) != nullptr; }
   // The captured image of chunk as queued for the IO threads, or empty.
   static std::vector<unsigned char> captured(struct cow_session *cs, sector_t chunk) {
     std::vector<unsigned char> image;
