@@ -18,6 +18,7 @@
 #include "kernel/printk.h"
 #include "tests/backupdriver/filled_disk.h"
 #include "tests/backupdriver/session_fixture.h"
+#include "tests/support/test_bio.h"
 
 namespace {
 
@@ -53,45 +54,6 @@ void tap(struct simdisk *, struct bio *bio, void *arg) {
   t->bios.push_back({(int)bio_data_dir(bio), bio->bi_sector, bio->bi_size});
   t->lock.unlock();
 }
-
-// A request of whole pages (or none) on the partition, filled with fill, awaited by run().
-struct request {
-  struct bio *bio;
-  std::vector<struct page *> pages;
-  struct completion done;
-  int err = 1;
-  static int end_io(struct bio *bio, unsigned int, int e) {
-    if (bio->bi_size) return 1;
-    auto *r = (request *)bio->bi_private;
-    r->err = e;
-    complete(&r->done);
-    return 0;
-  }
-  request(struct block_device *bdev, int rw, sector_t sector, unsigned bytes, unsigned char fill) {
-    init_completion(&done);
-    bio = bio_alloc(GFP_KERNEL, 16);
-    bio->bi_bdev = bdev;
-    bio->bi_sector = sector;
-    bio->bi_rw = (unsigned long)rw;
-    bio->bi_end_io = end_io;
-    bio->bi_private = this;
-    for (unsigned off = 0; off < bytes; off += PAGE_SIZE) {
-      struct page *p = alloc_page(GFP_KERNEL);
-      memset(page_address(p), fill, PAGE_SIZE);
-      pages.push_back(p);
-      EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
-    }
-  }
-  ~request() {
-    bio_put(bio);
-    for (struct page *p : pages) __free_page(p);
-  }
-  int run() {
-    generic_make_request(bio);
-    wait_for_completion(&done);
-    return err;
-  }
-};
 
 class origin_test : public session_test_base {
  protected:
@@ -134,7 +96,7 @@ class origin_test : public session_test_base {
     return started_session(8, 0, part_start, part_sects, clone_id);
   }
   int write(sector_t sector, unsigned bytes, unsigned char fill) {
-    request r(part, WRITE, sector, bytes, fill);
+    tbio r(part, sector, WRITE, (int)(bytes / PAGE_SIZE), fill);
     return r.run();
   }
 
@@ -188,7 +150,7 @@ TEST_F(origin_test, writes_preserve_exactly_the_chunks_they_touch_before_reachin
     seen.lock.lock();
     seen.bios.clear();
     seen.lock.unlock();
-    request r(part, k.rw, k.sector, k.bytes, 0xee);
+    tbio r(part, k.sector, k.rw, (int)(k.bytes / PAGE_SIZE), 0xee);
     EXPECT_EQ(r.run(), 0);
     std::vector<seen_bio> bios = seen.get();
     ASSERT_EQ(bios.size(), k.chunks.size() + 1);
@@ -323,7 +285,7 @@ TEST_F(origin_test, a_disk_without_a_saved_request_function_fails_the_bio) {
   ASSERT_EQ(blkdev_get(whole, FMODE_READ | FMODE_WRITE, 0), 0);
   simdisk_set_tap(other, tap, &seen);
   {
-    request r(whole, WRITE, 0, 4096, 0x99);
+    tbio r(whole, 0, WRITE, 1, 0x99);
     EXPECT_EQ(__cow_request(simdisk_queue(other), r.bio), 0);
     EXPECT_EQ(r.err, -EIO);
   }
