@@ -1,9 +1,15 @@
 // The test machine: boot, the pieces a test adds, and the teardown in reverse.
 #include "machine/machine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "kernel/boot.h"
 #include "kernel/fs.h"
@@ -49,6 +55,10 @@ static void unlink_nodes(struct gendisk *gd, int last) {
 }
 
 struct simdisk *machine::add_disk(const simdisk_config &cfg, std::initializer_list<machine_partition> parts) {
+  return add_disk(cfg, std::vector<machine_partition>(parts));
+}
+
+struct simdisk *machine::add_disk(const simdisk_config &cfg, const std::vector<machine_partition> &parts) {
   struct simdisk *d = simdisk_create(&cfg);
   if (!d) return nullptr;
   struct gendisk *gd = simdisk_gendisk(d);
@@ -73,6 +83,71 @@ struct simdisk *machine::add_disk(const simdisk_config &cfg, std::initializer_li
     }
   }
   disks_.push_back(d);
+  return d;
+}
+
+static u32 le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
+
+int mbr_partitions(const unsigned char sector0[512], sector_t sectors, std::vector<machine_partition> *out,
+                   std::string *why) {
+  out->clear();
+  if (sector0[510] != 0x55 || sector0[511] != 0xAA) return -ENOENT;
+  for (int i = 0; i < 4; i++) {
+    const unsigned char *e = sector0 + 446 + 16 * i;
+    unsigned char type = e[4];
+    sector_t start = le32(e + 8), nr = le32(e + 12);
+    // Extended containers hold logical partitions, not data; a protective entry means GPT.
+    if (!type || !nr || type == 0x05 || type == 0x0f || type == 0x85) continue;
+    if (type == 0xee) {
+      *why = "a GPT disk (protective MBR): only MBR partition tables are read";
+      return -EINVAL;
+    }
+    if (!start || start + nr > sectors) {
+      *why = "MBR entry " + std::to_string(i + 1) + " lies outside the image";
+      return -EINVAL;
+    }
+    for (const machine_partition &p : *out)
+      if (start < p.start + p.nr_sects && p.start < start + nr) {
+        *why = "MBR entry " + std::to_string(i + 1) + " overlaps an earlier one";
+        return -EINVAL;
+      }
+    out->push_back({start, nr});
+  }
+  return 0;
+}
+
+struct simdisk *machine::add_image(int n, const std::string &path, std::string *why) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    *why = path + ": " + strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  unsigned char sector0[512];
+  std::vector<machine_partition> parts;
+  bool ok = false;
+  if (fstat(fd, &st) != 0)
+    *why = path + ": " + strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    *why = path + ": not a regular file";
+  else if (st.st_size < 512 || st.st_size % 512)
+    *why = path + ": size " + std::to_string(st.st_size) + " is not a positive multiple of 512 bytes";
+  else if (pread(fd, sector0, sizeof sector0, 0) != (ssize_t)sizeof sector0)
+    *why = path + ": cannot read the first sector";
+  else {
+    std::string bad;
+    int err = mbr_partitions(sector0, (sector_t)st.st_size >> 9, &parts, &bad);
+    if (err == -EINVAL)
+      *why = path + ": malformed partition table: " + bad;
+    else
+      ok = true;
+  }
+  ::close(fd);
+  if (!ok) return nullptr;
+  simdisk_config cfg = sd_disk(n, 0);
+  cfg.image = path.c_str();
+  struct simdisk *d = add_disk(cfg, parts);
+  if (!d) *why = path + ": the disk could not be attached (see the kernel log)";
   return d;
 }
 

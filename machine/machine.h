@@ -31,6 +31,12 @@ struct machine_partition {
   sector_t start, nr_sects;
 };
 
+// The primary partitions of the MBR in the first sector of an image of `sectors` sectors, in
+// entry order (empty entries skipped, extended ones too): 0, -ENOENT when the sector holds no
+// MBR signature, -EINVAL (with the reason in *why) for a malformed table.
+int mbr_partitions(const unsigned char sector0[512], sector_t sectors, std::vector<machine_partition> *out,
+                   std::string *why);
+
 // The configuration of SCSI-style disk n: "sda", "sdb", … on major 8, minors 16 n .. 16 n + 15,
 // memory-backed, completing on its own thread.
 simdisk_config sd_disk(int n, sector_t capacity);
@@ -46,6 +52,13 @@ struct machine {
   // A simulated disk with partitions 1, 2, … as given, and its nodes /dev/<disk> and
   // /dev/<disk><n>. Null on failure (logged), with nothing left behind.
   struct simdisk *add_disk(const simdisk_config &cfg, std::initializer_list<machine_partition> parts = {});
+  struct simdisk *add_disk(const simdisk_config &cfg, const std::vector<machine_partition> &parts);
+  // The host image file path attached as disk n (sd_disk(n, …) backed by the file, its size the
+  // capacity), with the primary partitions of its MBR when it has a valid one. The file must
+  // exist, be readable and writable, and hold a whole number of sectors; a partition table with
+  // an entry past the end or overlapping another is malformed. Null on failure, with the reason
+  // in *why.
+  struct simdisk *add_image(int n, const std::string &path, std::string *why);
   // sys_mount and sys_umount; what is still mounted at shutdown is unmounted then.
   int mount(const char *dev, const char *dir, unsigned long flags = 0);
   int umount(const char *dir);

@@ -1,8 +1,14 @@
-// Covers machine/machine: building and tearing down a machine without leaks, disks with partitions and their nodes read by processes, mounts on disks completing in interrupt context, modules unloaded at shutdown.
+// Covers machine/machine: image files attached as disks with their MBR partitions (and refused when malformed), building and tearing down a machine without leaks, disks with partitions and their nodes read by processes, mounts on disks completing in interrupt context, modules unloaded at shutdown.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kernel/module.h"
@@ -151,6 +157,108 @@ TEST(machine, shutdown_closes_the_processes_files_before_unloading_modules) {
   }
   EXPECT_EQ(mod_exits, 1);
   EXPECT_EQ(find_module("testmod"), nullptr);
+}
+
+// An image file of `sectors` sectors in a private directory, with an MBR of the given entries
+// (type, start, sectors) unless entries is empty and mbr false.
+struct image_file {
+  std::string dir, path;
+  image_file(off_t bytes, std::vector<std::array<u32, 3>> entries, bool mbr = true) {
+    char tmpl[] = "/tmp/xsn-image.XXXXXX";
+    dir = mkdtemp(tmpl);
+    path = dir + "/disk.img";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, bytes), 0);
+    unsigned char s0[512] = {};
+    for (size_t i = 0; i < entries.size(); i++) {
+      unsigned char *e = s0 + 446 + 16 * i;
+      e[4] = (unsigned char)entries[i][0];
+      for (int b = 0; b < 4; b++) {
+        e[8 + b] = (unsigned char)(entries[i][1] >> 8 * b);
+        e[12 + b] = (unsigned char)(entries[i][2] >> 8 * b);
+      }
+    }
+    if (mbr) s0[510] = 0x55, s0[511] = 0xAA;
+    EXPECT_EQ(pwrite(fd, s0, sizeof s0, 0), 512);
+    ::close(fd);
+  }
+  ~image_file() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+  }
+};
+
+TEST_F(machine_test, an_image_file_is_a_disk_with_the_partitions_of_its_mbr) {
+  image_file img(8 << 20, {{0x83, 2048, 4096}, {0, 0, 0}, {0x05, 6144, 2048}, {0x83, 8192, 8192}});
+  std::string why;
+  struct simdisk *sda = m.add_image(0, img.path, &why);
+  ASSERT_NE(sda, nullptr) << why;
+  EXPECT_EQ(get_capacity(simdisk_gendisk(sda)), 16384u);
+  // Entries 1 and 4 (the empty and the extended one skipped) are sda1 and sda2.
+  struct {
+    const char *path;
+    sector_t start;
+  } nodes[] = {{"/dev/sda", 0}, {"/dev/sda1", 2048}, {"/dev/sda2", 8192}};
+  struct process *dd = m.process("dd");
+  for (auto &n : nodes) {
+    int wrote = m.run(dd, [&] {
+      long fd = sys_open(n.path, O_RDWR, 0);
+      if (fd < 0) return (int)fd;
+      unsigned long buf = mm_map(current->mm, 512, VM_READ | VM_WRITE);
+      memset(mm_host_addr(current->mm, buf, 512), n.path[8] ? n.path[8] : 'w', 512);
+      ssize_t put = sys_pwrite64((unsigned int)fd, buf, 512, 1024);
+      sys_close((unsigned int)fd);
+      return (int)put;
+    });
+    EXPECT_EQ(wrote, 512) << n.path;
+  }
+  EXPECT_EQ(m.add_image(1, img.path + ".missing", &why), nullptr);
+  m.shutdown();
+  // Every write reached the image file at its partition's place.
+  int fd = ::open(img.path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (auto &n : nodes) {
+    char got[512];
+    ASSERT_EQ(pread(fd, got, 512, (off_t)(n.start + 2) * 512), 512);
+    EXPECT_EQ(got[0], n.path[8] ? n.path[8] : 'w') << n.path;
+  }
+  ::close(fd);
+}
+
+TEST_F(machine_test, a_malformed_or_unusable_image_is_refused_with_its_reason) {
+  struct {
+    off_t bytes;
+    std::vector<std::array<u32, 3>> entries;
+    bool mbr;
+    const char *reason;
+  } cases[] = {
+      {1 << 20, {{0x83, 2048, 4096}}, true, "outside the image"},
+      {1 << 20, {{0x83, 64, 512}, {0x83, 512, 64}}, true, "overlaps"},
+      {1 << 20, {{0xee, 1, 2047}}, true, "GPT"},
+      {(1 << 20) + 100, {}, false, "multiple of 512"},
+      {0, {}, false, "multiple of 512"},
+  };
+  for (auto &c : cases) {
+    image_file img(c.bytes, c.entries, c.mbr);
+    if (!c.bytes) {
+      EXPECT_EQ(truncate(img.path.c_str(), 0), 0);
+    }
+    std::string why;
+    EXPECT_EQ(m.add_image(0, img.path, &why), nullptr) << c.reason;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+  std::string why;
+  EXPECT_EQ(m.add_image(0, "/nonexistent/disk.img", &why), nullptr);
+  EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+  // Without an MBR signature the image is one whole disk.
+  image_file plain(1 << 20, {{0x83, 64, 512}}, false);
+  struct simdisk *sda = m.add_image(0, plain.path, &why);
+  ASSERT_NE(sda, nullptr) << why;
+  umode_t mode;
+  dev_t dev;
+  EXPECT_EQ(devnode_lookup("/dev/sda", &mode, &dev), 0);
+  EXPECT_NE(devnode_lookup("/dev/sda1", &mode, &dev), 0);
 }
 
 }  // namespace
