@@ -9,6 +9,7 @@
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "backupdriver/session_cts.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/rbtree.h"
 #include "kernel/semaphore.h"
@@ -61,8 +62,12 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     struct if_chunk *ic;
     struct chunk_list *cl;
 
-    cc = find_cow_chunk(cs, chunk);
+    // The in-flight record first: a chunk is entered as preserved before its record is
+    // dropped, so a chunk that moves on between the two look-ups is still seen as one or the
+    // other, never as neither.
     ic = get_and_inc_if(cs, chunk);
+    PAUSE_POINT("cow:between-lookups");
+    cc = find_cow_chunk(cs, chunk);
     if (!(cc == nullptr && rw == WRITE) && !ic) continue;
 
     cl = alloc_chunk_list();
@@ -118,6 +123,7 @@ static void copy_affected_chunks(struct list_head *chunk_list_head, struct bio *
     struct if_chunk *ic = cl->ic;
 
     if (cl->new_ic) {
+      PAUSE_POINT("cow:before-capture");
       capture_chunk(cs, ic, bio->bi_bdev, savedMRF, page_tree, nullptr, nullptr);
       ic->real_free = 1;
       put_and_dec_if(cs, ic);
@@ -185,6 +191,7 @@ int __cow_request(request_queue_t *q, struct bio *bio) {
     list_del(&cl->list);
     put_chunk_list(cl);
   }
+  PAUSE_POINT("cow:before-submit");
   ret = savedMRF(q, bio);
   put_cow_sessions(&session_list_head);
   return ret;

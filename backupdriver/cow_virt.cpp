@@ -12,6 +12,7 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/rbtree.h"
 #include "kernel/semaphore.h"
@@ -88,8 +89,10 @@ static void register_read(struct cow_session *cs, struct chunk_list *cl) {
 int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   struct if_chunk *ic;
 
-  cl->cc = find_cow_chunk(cs, cl->chunk);
+  // In-flight record first, as on the origin path: a chunk is preserved before its record goes.
   cl->ic = get_and_inc_if(cs, cl->chunk);
+  PAUSE_POINT("virt:between-lookups");
+  cl->cc = find_cow_chunk(cs, cl->chunk);
   cl->new_ic = 0;
   cl->rbwl = nullptr;
   if (rw != WRITE) {
@@ -415,6 +418,7 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
     bio_pair_release(bp);
   }
 
+  PAUSE_POINT("virt:before-prep");
   down(&session_work_lock);
   signal_lock_wait();
   hio.cs = cs;
@@ -423,6 +427,7 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
   hio.bio = bio;
   list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
   up(&session_work_lock);
+  PAUSE_POINT("virt:before-handle");
 
   list_for_each_entry(cl, &pieces, list) {
     hio.cl = cl;
