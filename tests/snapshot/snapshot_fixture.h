@@ -50,6 +50,7 @@ class snapshot_machine : public testing::Test {
   agent a;
   std::vector<std::string> files;
   std::vector<struct task_struct *> io_threads;
+  std::vector<std::string> io_files;  // the IO threads' backing files, in start order
 
   void SetUp() override {
     if (pause_arm("test:probe", "nobody", 0) == -ENOSYS) GTEST_SKIP() << "built without XSN_TEST_SEAMS";
@@ -128,6 +129,7 @@ class snapshot_machine : public testing::Test {
     started.push_back(id);
     for (int t = 0; t < threads; t++) {
       std::string f = file("cow" + std::to_string(id) + "." + std::to_string(t));
+      io_files.push_back(f);
       io_threads.push_back(m.thread(zel, [this, id, t, f] { return a.serve_io_thread(id, t, f.c_str()); }));
       if (m.run(zel, [&] { return a.wait_io_thread(id); })) return 0;
     }
