@@ -112,28 +112,34 @@ class snapshot_machine : public testing::Test {
     return m.thread(p, [=] { return (int)raw_io(dev, WRITE, pos, len, v, nullptr) == (int)len ? 0 : 1; });
   }
 
-  // A session of partition n (1 or 2) with `threads` IO threads: its id, or 0.
+  // Starts a session of partition n (1 or 2) from the calling task of the agent's process: its
+  // id, or 0.
   std::vector<int> started;
-  int start(int n, int mode, int threads) {
+  int start_here(int n, int mode) {
     char dev[16];
     snprintf(dev, sizeof dev, "/dev/sda%d", n);
-    std::string backing = file(std::string("cow") + dev[8]);
-    int id = 0;
-    if (m.run(zel, [&] {
-          struct agent_snapshot snap;
-          if (a.start(dev, MKDEV(8, n), backing.c_str(), mode | USER_SPACE_FILE, &snap)) return 1;
-          id = snap.id;
-          return a.set_backing_file(id, backing.c_str());
-        }))
-      return 0;
-    started.push_back(id);
+    std::string backing = file("cow" + std::to_string(n));
+    struct agent_snapshot snap;
+    if (a.start(dev, MKDEV(8, n), backing.c_str(), mode | USER_SPACE_FILE, &snap)) return 0;
+    if (a.set_backing_file(snap.id, backing.c_str())) return 0;
+    started.push_back(snap.id);
+    return snap.id;
+  }
+  // Lends session id `threads` IO threads: 0, or 1 when one did not join.
+  int lend(int id, int threads) {
     for (int t = 0; t < threads; t++) {
       std::string f = file("cow" + std::to_string(id) + "." + std::to_string(t));
       io_files.push_back(f);
       io_threads.push_back(m.thread(zel, [this, id, t, f] { return a.serve_io_thread(id, t, f.c_str()); }));
-      if (m.run(zel, [&] { return a.wait_io_thread(id); })) return 0;
+      if (m.run(zel, [&] { return a.wait_io_thread(id); })) return 1;
     }
-    return id;
+    return 0;
+  }
+  // A session of partition n with `threads` IO threads: its id, or 0.
+  int start(int n, int mode, int threads) {
+    int id = 0;
+    m.run(zel, [&] { return id = start_here(n, mode); });
+    return id && !lend(id, threads) ? id : 0;
   }
   int stop(int id) {
     std::erase(started, id);
