@@ -162,15 +162,15 @@ static struct gendisk *bio_disk(struct bio *bio) {
   return bio->bi_bdev->bd_disk;
 }
 
-// Only the first sector counts, and the end of the range is inclusive: a request starting on
-// the first sector after the partition still matches.
+// Only the first sector counts. The range is half open: the first sector of the partition
+// right behind belongs to that partition alone.
 static int session_matches(struct cow_session *cs, struct bio *bio) {
   struct gendisk *disk = bio_disk(bio);
 
   if (!disk) return 0;
   if ((unsigned)disk->major != MAJOR(cs->dev)) return 0;
   if (disk->first_minor != cs->first_minor) return 0;
-  return cs->part.start_sect <= bio->bi_sector && bio->bi_sector <= cs->part.start_sect + cs->part.nr_sects;
+  return cs->part.start_sect <= bio->bi_sector && bio->bi_sector < cs->part.start_sect + cs->part.nr_sects;
 }
 
 void check_bio(struct bio *bio) {

@@ -47,8 +47,8 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs) {
   return nullptr;
 }
 
-// Both ends of the range are inclusive, so a request that starts right behind the first of
-// two adjacent partitions is taken for the first.
+// The range is half open, so a request that starts right behind the first of two adjacent
+// partitions is taken for the second.
 struct ct_session *get_cts_session_bio(struct bio *bio) {
   struct gendisk *disk = bio->bi_bdev->bd_disk;
   sector_t sector = bio->bi_sector;
@@ -56,7 +56,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio) {
 
   list_for_each_entry(cts, &ct_list_head, list) {
     if (cts->major != disk->major || cts->first_minor != disk->first_minor) continue;
-    if (cts->start_sect <= sector && sector <= cts->start_sect + cts->nr_sects)
+    if (cts->start_sect <= sector && sector < cts->start_sect + cts->nr_sects)
       return atomic_read(&cts->missed_write) ? nullptr : cts;
   }
   return nullptr;
