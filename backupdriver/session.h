@@ -70,6 +70,8 @@ struct io_thread {
   atomic_t pending_io;       // queued chunk copies
   atomic_t pending_anon_io;  // queued anonymous records (snapshot units)
   sector_t thread_pos;       // next free slot of this thread's backing file
+  int left;                  // 1 once its thread has left; nothing is queued here any more.
+                             // Under io_threads_lock
 };
 
 struct io_thread_info {
