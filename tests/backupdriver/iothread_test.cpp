@@ -566,6 +566,34 @@ TEST_F(iothread_test, a_unit_made_after_its_thread_left_is_refused_and_no_queue_
   EXPECT_FALSE(is_error(cs));
 }
 
+TEST_F(iothread_test, threads_leaving_while_copies_keep_coming_all_leave_and_end_every_unit_once) {
+  agent_thread *a[2] = {start(0), start(1)};
+  std::atomic<int> made{0};
+  struct task_struct *writer = process_thread(agent, [&] {
+    // Copies of a request that took the session before the stop, queued while the threads
+    // decide to leave, until both are gone.
+    for (int c = 0; c < 4000 && !(a[0]->returned.load() && a[1]->returned.load()); c++) {
+      queue_copy((sector_t)c);
+      made++;
+      if (c == 20) {
+        atomic_inc(&cs->thread_info->io_threads_stop);
+        for (int i = 0; i < 2; i++) wake_up(&cs->thread_info->io_threads[i]->io_wait);
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(task_join(writer), 0);
+  // A thread that waits for a unit queued to one that has left never leaves.
+  for (int t = 0; t < 200 && !(a[0]->returned.load() && a[1]->returned.load()); t++) msleep(10);
+  bool stuck = !(a[0]->returned.load() && a[1]->returned.load());
+  EXPECT_FALSE(stuck) << "a thread is still waiting after " << made.load() << " copies";
+  if (stuck) runIOCleanup(cs);  // lets it go, so the test can end
+  join_all();
+  EXPECT_EQ(ended(), (size_t)made.load());
+  for (auto &u : units) EXPECT_EQ(u->ends.load(), 1);
+  EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+}
+
 TEST_F(iothread_test, cleanup_ends_every_queued_unit_of_every_slot_with_an_error_exactly_once) {
   for (int c = 0; c < 4; c++) queue_copy((sector_t)c);
   // Chunks bound earlier to slots whose threads are gone.
