@@ -462,11 +462,11 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
     refuse_pieces(cs, &pieces, cl, bio, zel);
     break;
   }
-  put_blkdev_replica_io();
+  put_blkdev_replica_io(clone);
   return 0;
 
 exit:
   end_refused(bio, zel);
-  put_blkdev_replica_io();
+  put_blkdev_replica_io(clone);
   return 0;
 }
