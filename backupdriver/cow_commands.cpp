@@ -227,7 +227,7 @@ int ioctl_get_session_error(struct get_string *gs) {
   lock_work();
   cs = listed_session_by_id(gs->id);
   if (cs) {
-    memcpy(gs->string, cs->errorMsg, SESSION_ERROR_LEN);
+    get_session_error_msg(cs, gs->string);
   } else {
     memset(gs->string, 0, sizeof gs->string);
     strcpy(gs->string, "NO ERROR");
@@ -258,7 +258,7 @@ int ioctl_get_session_list(struct session_list *ls, int size) {
     e = &ls[n];
     e->id = cs->clone_id;
     e->time = (uint32_t)cs->snap_info->snap_time;
-    e->changed_blocks = cs->pos;
+    e->changed_blocks = get_chunk_pos(cs);
     e->block_size = (uint32_t)cs->chunk_size;
     e->sec_get_freez = (uint32_t)cs->snap_info->sec_get_freez;
     e->nsec_get_freez = (uint32_t)cs->snap_info->nsec_get_freez;

@@ -183,16 +183,15 @@ again:
   }
   gen = session_list_gen;
   n = get_cow_sessions(bio, &session_list_head);
-  if (!n) {
-    cts = get_cts_session_bio(bio);
-    up(&session_list_lock);
-  } else {
+  // The device's tracking record, whichever sessions matched: a later session without
+  // tracking must not hide the device's changes.
+  cts = get_cts_session_bio(bio);
+  up(&session_list_lock);
+  if (n) {
     if (n == 1) page_tree = nullptr;  // nobody to share the pages with
-    up(&session_list_lock);
 
     down(&session_work_lock);
     signal_lock_wait();
-    cts = list_entry(session_list_head.next, struct session_node, list)->cs->cts;
     // The IO threads' own backing-file I/O is never copied.
     if (!is_cow_file_for_any_session(&session_list_head, bio))
       list_for_each_entry(node, &session_list_head, list) get_affected_chunks(node->cs, bio, &chunk_list_head);
