@@ -399,4 +399,50 @@ TEST_F(odd_partition_test, a_partition_of_odd_size_at_the_end_of_the_disk_snapsh
   });
 }
 
+TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
+  std::string backing = file("cow"), t0 = file("cow.0");
+  agent a;
+  int id = 0;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
+    id = snap.id;
+    return 0;
+  }), 0);
+  ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
+
+  // The session's own snapshot device and its hooked origin, for the session and for a thread.
+  for (const char *dev : {"/dev/xsn1", "/dev/sda1"}) {
+    SCOPED_TRACE(dev);
+    klog_clear();
+    EXPECT_EQ(m.run(zel, [&] { return a.set_backing_file(id, dev); }), -EIO);
+    EXPECT_TRUE(klog_contains("xsn: ERROR: cow file for xsn session with id: 1 is a device of this driver, refused."));
+    EXPECT_EQ(m.run(zel, [&] { return a.serve_io_thread(id, 0, dev); }), 1);
+    EXPECT_TRUE(klog_contains("xsn: ERROR: IO thread (0) file is a device of this driver, thread exiting."));
+  }
+  ASSERT_EQ(m.run(zel, [&] { return a.set_backing_file(id, backing.c_str()); }), 0);
+  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
+  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+
+  ASSERT_EQ(rewrite(0, 64, 4), 0);
+  ASSERT_EQ(flush(), 0);
+  ASSERT_EQ(m.run(zel, [&] {
+    std::vector<unsigned char> got(4096), want(4096);
+    for (size_t i = 0; i < 64; i++) {
+      if (a.read_snapshot(id, i * 4096, got.data(), got.size()) != 4096) return 1;
+      fill(want, i, 0);
+      if (got != want) return 1;
+    }
+    std::string reason = "?";
+    EXPECT_EQ(a.session_error(id, &reason), 0);
+    EXPECT_EQ(reason, "");
+    return a.stop(id);
+  }), 0);
+  EXPECT_EQ(m.join(io), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
+}
+
 }  // namespace
