@@ -365,6 +365,13 @@ static int run_io_thread_worker(void *rec, void *data) {
            XSN_TAG, ti->id, ti->buffer_size, IO_THREAD_MIN_BUFFER);
     return 1;
   }
+  // The buffer is used with the address limit widened to everything: unchecked, an address
+  // of kernel memory would have the IO thread read and write the kernel.
+  if (!access_ok(VERIFY_WRITE, user_ptr(ti->user_addr), (unsigned long)ti->buffer_size)) {
+    printk(KERN_ERR "%s: ERROR: IO thread (%d) buffer at %p + %d is not in user space, thread exiting.\n", XSN_TAG,
+           ti->id, user_ptr(ti->user_addr), ti->buffer_size);
+    return 1;
+  }
   return runIOThread(*ti);
 }
 
