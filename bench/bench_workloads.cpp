@@ -333,14 +333,19 @@ int main(int argc, char **argv) {
         auto put = [&](int k, double v) {
           if (wanted(k)) (with ? results[k].snap : results[k].base).push_back(v);
         };
+        // Progress on stderr, before each timed case, so a profiler can be pointed at one.
+        auto next = [&](int k) {
+          if (wanted(k)) fprintf(stderr, "round %d %s: %s\n", r + 1, with ? "snapshot" : "baseline", names[k]);
+        };
         // Later cases build on the state the earlier ones leave, so those run whenever a later
         // one is wanted; untimed they only prepare.
         bool w01 = wanted(0) || wanted(1), w23 = wanted(2) || wanted(3), w46 = wanted(4) || wanted(6);
-        if (w01) put(0, seq_writes(m, dd, origin, A, quarter));
-        if (wanted(1)) put(1, seq_writes(m, dd, origin, A, quarter));
-        if (w23) put(2, page_writes(m, dd, origin, firsts));
-        if (wanted(3)) put(3, page_writes(m, dd, origin, again));
+        if (w01) next(0), put(0, seq_writes(m, dd, origin, A, quarter));
+        if (wanted(1)) next(1), put(1, seq_writes(m, dd, origin, A, quarter));
+        if (w23) next(2), put(2, page_writes(m, dd, origin, firsts));
+        if (wanted(3)) next(3), put(3, page_writes(m, dd, origin, again));
         if (w46) {
+          next(4), next(6);
           auto rw = read_under_writes(m, with ? zel : dd, with ? s.node.c_str() : origin, dd, origin, C, 2 * quarter,
                                       seed);
           put(4, rw.first);
@@ -348,11 +353,11 @@ int main(int argc, char **argv) {
         }
         if (wanted(5)) {
           if (with) page_writes(m, dd, origin, every);
+          next(5);
           put(5, seq_read(m, with ? zel : dd, with ? s.node.c_str() : origin, 0, part_bytes));
         }
         if (with) s.stop();
       }
-      fprintf(stderr, "round %d done\n", r + 1);
     }
     m.run(zel, [&] {
       a.close();
