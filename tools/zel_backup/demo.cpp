@@ -64,7 +64,7 @@ nlohmann::json run_demo(const demo_options &o) {
   const std::string changes = o.changes.empty() ? dir.file("changes") : o.changes;
   check_output_path(image, "image");
   check_output_path(changes, "changes file");
-  check_distinct(image, "the image", changes, "the changes file");
+  check_distinct(image, "the image", changes, "the changes file", output_path);
   const uint64_t sects = (uint64_t)o.mib << 11;
   const uint32_t blocks = (uint32_t)(sects / 8);
   std::string disk = dir.file("disk");

@@ -42,7 +42,8 @@ std::string driver_errors() {
 
 }  // namespace
 
-embedded_source::embedded_source(const image_source &img, private_dir &dir) : img_(img), s_(new state(dir)) {
+embedded_source::embedded_source(const image_source &img, private_dir &dir, bool runs_follow)
+    : img_(img), runs_follow_(runs_follow), s_(new state(dir)) {
   std::string why;
   if (!s_->m.add_image(0, img.path, &why)) throw zb_error("cannot attach " + img.path + ": " + why);
   if (s_->m.load(THIS_MODULE)) throw zb_error("the driver did not load:" + driver_errors());

@@ -14,10 +14,12 @@ class private_dir;
 class embedded_source : public snapshot_source {
  public:
   // Attaches img; backing files go into dir. One per process (one machine per process).
-  embedded_source(const image_source &img, private_dir &dir);
+  // runs_follow: more runs on this object will follow, so tracking outlives each run (within
+  // this process); without it, every run's changes file says tracking ends with it.
+  embedded_source(const image_source &img, private_dir &dir, bool runs_follow = false);
   ~embedded_source() override;
   std::string device() const override { return img_.device(); }
-  bool tracking_outlives_run() const override { return false; }
+  bool tracking_outlives_run() const override { return runs_follow_; }
   bool drain(const record_sink &sink) override;
   snapshot_info start(int io_threads) override;
   void read(uint64_t pos, void *buf, size_t len) override;
@@ -32,5 +34,6 @@ class embedded_source : public snapshot_source {
 
  private:
   image_source img_;
+  bool runs_follow_;
   std::unique_ptr<state> s_;
 };

@@ -182,12 +182,26 @@ void check_output_path(const std::string &path, const std::string &what) {
     throw zb_error(what + " " + path + ": is a directory");
 }
 
-void check_distinct(const std::string &a, const std::string &what_a, const std::string &b, const std::string &what_b) {
-  struct stat sa, sb;
-  bool same = a == b;
-  if (!same && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
-    same = sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  if (same) throw zb_error(what_a + " and " + what_b + " are the same file (" + a + ")");
+namespace {
+
+// The file a path names: its device and inode, or (while it does not exist) its absolute path.
+std::string identity(const std::string &path, bool follow) {
+  struct stat st;
+  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) == 0)
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  char *dir = realpath(dir_of(path).c_str(), nullptr);
+  std::string id = std::string(dir ? dir : dir_of(path).c_str()) + "/" + base_of(path);
+  free(dir);
+  return id;
+}
+
+}  // namespace
+
+void check_distinct(const std::string &out, const std::string &what_out, const std::string &other,
+                    const std::string &what_other, path_role other_role) {
+  if (identity(out, false) == identity(other, other_role == input_path) ||
+      (other_role == input_path && identity(out, true) == identity(other, true)))
+    throw zb_error(what_out + " and " + what_other + " are the same file (" + out + ")");
 }
 
 std::string read_file(const std::string &path) { return read_file_head(path, SIZE_MAX); }

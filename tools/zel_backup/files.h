@@ -64,9 +64,12 @@ class output_file {
 // Refuses an output path the run must not write: one under /dev/ (the machine's device nodes),
 // an existing directory, or a non-regular file. what names the output in the message.
 void check_output_path(const std::string &path, const std::string &what);
-// Refuses two paths that name one file (or one path twice), for outputs that must not overwrite
-// an input or each other.
-void check_distinct(const std::string &a, const std::string &what_a, const std::string &b, const std::string &what_b);
+// Refuses an output path that names the same file as another output or an input. An output's
+// own name is what its rename replaces (a link there is replaced, not followed); an input is
+// the file it leads to.
+enum path_role { output_path, input_path };
+void check_distinct(const std::string &out, const std::string &what_out, const std::string &other,
+                    const std::string &what_other, path_role other_role);
 
 // Catches SIGINT and SIGTERM; the run notices them at its next step (check_interrupted).
 void catch_stop_signals();

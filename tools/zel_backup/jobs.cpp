@@ -70,7 +70,7 @@ nlohmann::json report_base(const char *verb, const snapshot_source &src, const s
 void check_outputs(const std::string &image, const std::string &changes) {
   check_output_path(image, "image");
   check_output_path(changes, "changes file");
-  check_distinct(image, "the image", changes, "the changes file");
+  check_distinct(image, "the image", changes, "the changes file", output_path);
 }
 
 }  // namespace
@@ -107,8 +107,8 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
 nlohmann::json run_incremental(snapshot_source &src, const std::string &base, const std::string &changes,
                                const std::string &image, const std::string &new_changes, const job_options &o) {
   check_outputs(image, new_changes);
-  check_distinct(image, "the image", changes, "the changes file");
-  check_distinct(new_changes, "the new changes file", base, "the base image");
+  check_distinct(image, "the image", changes, "the previous changes file", input_path);
+  check_distinct(new_changes, "the new changes file", base, "the base image", input_path);
   changes_file prev = parse_changes(read_file(changes), changes);
   if (!prev.tracking_complete)
     throw zb_error(changes + ": the previous run's tracking was not complete (" + prev.incomplete_why +

@@ -179,10 +179,10 @@ int main(int argc, char **argv) {
       private_dir dir;
       image_source img;
       std::unique_ptr<snapshot_source> src = open_source(source, c, dir, &img);
-      if (!img.path.empty()) check_distinct(image, "the image", img.path, "the source");
+      if (!img.path.empty()) check_distinct(image, "the image", img.path, "the source", input_path);
       if (full->parsed()) {
         if (changes.empty()) changes = image + ".changes";
-        if (!img.path.empty()) check_distinct(changes, "the changes file", img.path, "the source");
+        if (!img.path.empty()) check_distinct(changes, "the changes file", img.path, "the source", input_path);
         report = run_full(*src, image, changes, c.job);
       } else {
         if (new_changes.empty()) new_changes = changes;
