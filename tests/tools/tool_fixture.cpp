@@ -32,7 +32,21 @@ void tool_test::SetUp() {
   close(fd);
 }
 
-void tool_test::TearDown() { (void)!system(("rm -rf '" + dir + "'").c_str()); }
+void tool_test::use_tmp() {
+  const char *t = getenv("TMPDIR");
+  had_tmpdir_ = t != nullptr;
+  old_tmpdir_ = t ? t : "";
+  set_tmpdir_ = true;
+  setenv("TMPDIR", tmp.c_str(), 1);
+}
+
+void tool_test::TearDown() {
+  if (set_tmpdir_) {
+    if (had_tmpdir_)
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  } (void)!system(("rm -rf '" + dir + "'").c_str()); }
 
 program_result tool_test::run(const std::vector<std::string> &args, const std::function<void(pid_t)> &on_start) {
   program_result r;

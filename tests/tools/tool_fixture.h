@@ -22,6 +22,8 @@ class tool_test : public testing::Test {
   std::string dir, tmp, source;  // scratch directory, the program's TMPDIR, the image
   static const uint64_t source_bytes = 8u << 20, part_start = 2048, part_sectors = 12288;  // 6 MiB partition
 
+  // Points this process's TMPDIR at tmp until the test ends (for runs of the tool's library).
+  void use_tmp();
   void SetUp() override;
   void TearDown() override;
   // Runs argv[0] (the program when empty) with argv; on_start (when given) runs once the child
@@ -31,4 +33,8 @@ class tool_test : public testing::Test {
   static std::vector<std::string> names(const std::string &d);
   static std::string slurp(const std::string &path);
   static void spit(const std::string &path, const std::string &data);
+
+ private:
+  std::string old_tmpdir_;
+  bool had_tmpdir_ = false, set_tmpdir_ = false;
 };
