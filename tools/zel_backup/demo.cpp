@@ -74,11 +74,16 @@ nlohmann::json run_demo(const demo_options &o) {
   machine &m = src.host();
   if (m.run(src.writer_process(), [&] {
         std::vector<unsigned char> b(block_size);
-        for (uint32_t i = 0; i < blocks; i++) {
+        struct block_device *bdev = bdget(MKDEV(8, 1));
+        int err = 0;
+        for (uint32_t i = 0; i < blocks && !err; i++) {
           make_block(b.data(), i, 0);
-          if (fs_write(embedded_source::mount_point, (loff_t)i * block_size, b.data(), b.size()) != (ssize_t)block_size) return 1;
+          err = fs_write(embedded_source::mount_point, (loff_t)i * block_size, b.data(), b.size()) != (ssize_t)block_size;
+          // Written out every 4 MiB: the cache of dirty blocks stays small whatever the disk's size.
+          if (!err && i % 1024 == 1023) err = fsync_bdev(bdev);
         }
-        return 0;
+        bdput(bdev);
+        return err;
       }))
     throw zb_error("cannot fill the demo disk");
 
