@@ -112,12 +112,10 @@ void bdev_reset(const char *when) {
 
 // ---- opens and closes ----
 
-// The first open of bdev: find its disk and take what the open holds until the last close (the
-// disk, the driver module, for a partition the whole disk's open). Called under bd_sem.
-static int first_open(struct block_device *bdev, struct file *file) {
-  int part;
-  struct gendisk *disk = get_gendisk(bdev->bd_dev, &part);
-  if (!disk) return -ENXIO;
+// The first open of bdev on disk (looked up before bd_sem, with a reference): take what the
+// open holds until the last close (that reference, the driver module, for a partition the
+// whole disk's open). Called under bd_sem; drops the disk's reference when it fails.
+static int first_open(struct block_device *bdev, struct file *file, struct gendisk *disk, int part) {
   struct module *owner = disk->fops->owner;
   if (!try_module_get(owner)) {
     put_disk(disk);
@@ -159,13 +157,21 @@ static int first_open(struct block_device *bdev, struct file *file) {
 }
 
 // Opens bdev for file (blkdev_get makes one for in-kernel opens). The caller's reference is
-// the open's: a failed open drops it.
+// the open's: a failed open drops it. The disk is looked up before bd_sem is taken, so a
+// driver tearing the disk down meanwhile may see the open of a disk it already deleted.
 static int do_open(struct block_device *bdev, struct file *file) {
   might_sleep();
+  int part, ret = 0;
+  struct gendisk *disk = get_gendisk(bdev->bd_dev, &part);
+  if (!disk) {
+    bdput(bdev);
+    return -ENXIO;
+  }
+  stress_point();
   down(&bdev->bd_sem);
-  int ret = 0;
   if (!bdev->bd_openers) {
-    ret = first_open(bdev, file);
+    ret = first_open(bdev, file, disk, part);
+    disk = nullptr;
   } else if (!(std::atomic_ref<int>(bdev->bd_disk->flags).load() & GENHD_FL_UP)) {
     ret = -ENXIO;  // the disk went away while open: no new opens
   } else if (bdev->bd_contains == bdev) {
@@ -177,6 +183,7 @@ static int do_open(struct block_device *bdev, struct file *file) {
   }
   if (!ret) bdev->bd_openers++;
   up(&bdev->bd_sem);
+  put_disk(disk);  // a later open holds the first one's
   if (ret) bdput(bdev);
   return ret;
 }
