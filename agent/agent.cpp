@@ -193,3 +193,5 @@ int agent::changed_records(std::vector<struct change_record_usr> *out, int max, 
 }
 
 int agent::unblock_changed_records() { return ioctl(UnblockChangeRecords, nullptr, 0, false); }
+
+int agent::list_locks() { return ioctl(ListLokcs, nullptr, 0, false); }

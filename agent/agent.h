@@ -69,6 +69,8 @@ class agent {
   int changed_records(std::vector<struct change_record_usr> *out, int max, int *tracking, int *inqueue = nullptr);
   // Releases a reader waiting in changed_records (the next one returns at once).
   int unblock_changed_records();
+  // Asks the driver's watchdog for a listing of held locks and IO-thread counters (in the log).
+  int list_locks();
 
  private:
   int ioctl(unsigned int cmd, void *rec, size_t len, bool copy_back);
