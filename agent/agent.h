@@ -48,6 +48,7 @@ class agent {
   int version(struct version_info *vi);
   // Starts a snapshot of device dev (node path names it for the driver): the session's reply.
   int start(const char *path, dev_t dev, const char *backing_file, int mode, struct agent_snapshot *snap);
+  // Stops session id; a stop refused while the session stays listed is retried for up to 2 s.
   int stop(int id, std::string *backing_file = nullptr);
   // Opens (creating) the host file path in this process and hands it to session id.
   int set_backing_file(int id, const char *path);
