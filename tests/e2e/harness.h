@@ -428,6 +428,7 @@ class world {
     for (int n = 0; n < threads; n++) {
       s.files.push_back(temp("cow" + std::to_string(s.number) + "." + std::to_string(n)));
       std::string f = s.files.back();
+      if (on_backing_file) on_backing_file(f);
       int id = s.id;
       s.io.push_back(m_.thread(zel_, [this, id, n, f] { return ctl_.serve_io_thread(id, n, f.c_str()); }));
     }
@@ -571,7 +572,9 @@ class world {
       if (w.part != s.part) continue;
       // The cut is the newest of the writer's writes the image shows.
       uint32_t cut = 0;
+      bool whole = true;  // every piece of the region read: the cut is the snapshot's own
       for (sector_t sec = w.lo; sec < w.hi; sec++) {
+        whole = whole && ok_piece(sec);
         struct stamp st;
         if (!over[sec] && ok_piece(sec) && read_stamp(img + sec * SECTOR, &st) && st.writer == w.id)
           cut = std::max(cut, st.seq);
@@ -589,7 +592,7 @@ class world {
           return divergence("snapshot xsn" + std::to_string(s.id) + " of " + p.node, sec, want, img + sec * SECTOR,
                             w, cut);
       }
-      if (cut < s.lo[wi] || cut > s.hi[wi]) {
+      if ((whole && cut < s.lo[wi]) || cut > s.hi[wi]) {
         char b[256];
         snprintf(b, sizeof b,
                  "snapshot xsn%d of %s: writer %d's cut is write %u, outside [%u, %u] (acknowledged when the start "
@@ -709,6 +712,8 @@ class world {
   }
 
   agent &ctl() { return ctl_; }
+  // Called with each IO thread's backing file before the thread opens it (fault settings).
+  std::function<void(const std::string &)> on_backing_file;
   std::vector<struct simdisk *> &disks() { return disks_; }
 
  private:
@@ -753,7 +758,9 @@ class world {
         } else {
           got = fs_write(p.mnt, (loff_t)(off * SECTOR), buf.data(), buf.size());
         }
-        if (got != -ENOMEM) break;
+        // The stand-in's own allocations failing: the process I/O fails whole, the file
+        // system's cache may take part of a write. Either is retried as it is.
+        if (got != -ENOMEM && (w->raw || got < 0 || got == (long)buf.size())) break;
         fig_.standin_faults++;
         msleep(1);
       }
