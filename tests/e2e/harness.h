@@ -704,6 +704,15 @@ class world {
     return "";
   }
 
+  // Unloads and loads the driver again (the agent's control descriptor closed and reopened):
+  // 0 or the first failure.
+  int reload_driver() {
+    close_agent();
+    if (int err = m_.unload(THIS_MODULE)) return err;
+    if (int err = m_.load(THIS_MODULE)) return err;
+    return m_.run(zel_, [this] { return ctl_.open(); });
+  }
+
   void close_agent() {
     m_.run(zel_, [this] {
       ctl_.close();
