@@ -3,7 +3,7 @@
 // (anonymous records, on which a snapshot request waits) is favoured while the copy backlog is
 // below the share; above it, copies get their turn so the pages they hold are freed.
 //
-// Locks: io_threads_lock (spin) around joining and detaching a queue, never around file I/O;
+// Locks: io_threads_lock (spin) around joining, detaching a queue and leaving, never around file I/O;
 // an in-flight record's virt_lock around all file I/O on its units; workLock around the
 // session lookup only; session_work_lock around the drain check only.
 #include "backupdriver/cow_iothread.h"
@@ -227,15 +227,36 @@ static void io_anon_pass(struct cow_session *cs, struct io_thread *iot, struct l
   }
 }
 
-// A stopping or failed session's threads go on until nothing of it is pending anywhere.
-static int io_drained(struct cow_session *cs, struct io_thread *iot) {
-  int drained;
+// ---- leaving ----
+//
+// A stopping or failed session's threads go on until nothing of it is pending anywhere. A
+// request that took the session just before the stop may still make a unit after a thread
+// saw none: leaving and queueing therefore agree under io_threads_lock. A thread leaves only
+// with its own queue empty, marking its slot left in the same step, and submit_ic_file_io
+// refuses what would be queued to a left slot, so no unit waits for a thread that is gone
+// and the threads still serving see the unit count fall to zero.
+
+static int io_leave(struct cow_session *cs, struct io_thread *iot) {
+  struct io_thread_info *info = cs->thread_info;
+  unsigned long flags;
+  int leave;
 
   down(&session_work_lock);
-  drained = atomic_read(&iot->pending_io) == 0 && atomic_read(&iot->pending_anon_io) == 0 &&
-            atomic_read(&cs->fc_count) == 0;
+  spin_lock_irqsave(&info->io_threads_lock, flags);
+  leave = list_empty(&iot->io_list) && atomic_read(&iot->pending_io) == 0 &&
+          atomic_read(&iot->pending_anon_io) == 0 && atomic_read(&cs->fc_count) == 0;
+  if (leave) iot->left = 1;
+  spin_unlock_irqrestore(&info->io_threads_lock, flags);
   up(&session_work_lock);
-  return drained;
+  return leave;
+}
+
+// A record for the file of a thread that has left: its units end with -EIO, as the cleanup
+// of a session without threads ends them. Only a stopping or failed session has such threads,
+// so no snapshot it still serves loses data.
+void refuse_ic_file_io(struct cow_session *cs, struct if_chunk *ic) {
+  cleanup_ic(ic, cs);
+  put_and_dec_if(cs, ic);
 }
 
 void runIOThread(struct kq_thread_info ti) {
@@ -311,7 +332,7 @@ void runIOThread(struct kq_thread_info ti) {
     schedule_timeout(1000);
 
     if (atomic_read(&info->io_threads_stop) == 0 && !is_error(cs)) continue;
-    if (io_drained(cs, iot)) break;
+    if (io_leave(cs, iot)) break;
     schedule_timeout(100);
   }
 

@@ -53,6 +53,10 @@ void do_ic_io(struct cow_session *cs, struct if_chunk *ic, struct user_buffer *u
 
 // Ends every unit of ic with -5 and frees it; the caller holds ic->virt_lock.
 void cleanup_ic(struct if_chunk *ic, struct cow_session *cs);
+// A record that can no longer be queued (its thread has left): every unit ended with -5 and
+// freed, and the reference meant for the queue dropped. The caller holds ic->virt_lock or
+// owns ic, and no spin lock. Never sleeps.
+void refuse_ic_file_io(struct cow_session *cs, struct if_chunk *ic);
 // For a session that never had an IO thread: every record queued to any slot has its units
 // ended with -5 and its queued reference dropped, without file I/O. May sleep.
 void runIOCleanup(struct cow_session *cs);

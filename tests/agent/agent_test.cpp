@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backupdriver/cow.h"
 #include "backupdriver/cow_module.h"
 #include "kernel/genhd.h"
 #include "kernel/module.h"
@@ -206,6 +207,106 @@ TEST_F(agent_test, a_mounted_snapshot_device_holds_off_stop_and_unload_until_it_
   ASSERT_EQ(m.umount("/mnt/snap"), 0);
   EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
   EXPECT_EQ(m.join(io), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
+}
+
+TEST_F(agent_test, change_records_answer_at_once_while_a_stop_waits_for_its_snapshot_device) {
+  std::string backing = file("cow"), t0 = file("cow.0");
+  agent a;
+  int id = 0;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), CHANGE_TRACKING | USER_SPACE_FILE, &snap))
+      return 1;
+    id = snap.id;
+    return a.set_backing_file(id, backing.c_str());
+  }), 0);
+  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
+  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+  ASSERT_EQ(rewrite(0, 8, 3), 0);
+  ASSERT_EQ(flush(), 0);
+  ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
+  ASSERT_EQ(m.mount("/dev/xsn1", "/mnt/snap", MS_RDONLY), 0);
+
+  // The stop waits 5,000 ticks for the mounted device; a reader asking for no record comes
+  // in 1,000 ticks into that wait.
+  std::atomic<unsigned long> stop_began{0};
+  struct task_struct *stopper = m.thread(zel, [&] {
+    stop_began = jiffies;
+    return a.stop(id);
+  });
+  unsigned long asked = 0, answered = 0;
+  int n = -2, tracking = -1;
+  ASSERT_EQ(m.run(zel, [&] {
+    while (!stop_began.load()) msleep(1);
+    msleep(1000);
+    std::vector<struct change_record_usr> none;
+    asked = jiffies;
+    n = a.changed_records(&none, 0, &tracking);
+    answered = jiffies;
+    return 0;
+  }), 0);
+  EXPECT_EQ(m.join(stopper), -1);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(tracking, 1);
+  // Far below the 3,000 ticks and more the stop still waits when the reader comes.
+  EXPECT_LT(answered - asked, 1000ul) << "the reader waited behind the stop";
+  EXPECT_LT(answered - stop_began.load(), 5000ul) << "the reader came after the stop's wait";
+
+  ASSERT_EQ(m.umount("/mnt/snap"), 0);
+  EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
+  EXPECT_EQ(m.join(io), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
+}
+
+// Writers keep the origin busy through every start and stop, so copies are made while the IO
+// threads decide to leave: every stop returns and leaves no copied page behind.
+TEST_F(agent_test, stop_cycles_under_writers_always_return) {
+  std::atomic<int> done{0};
+  std::vector<struct task_struct *> writers;
+  for (int w = 0; w < 3; w++)
+    writers.push_back(m.thread(dd, [&, w] {
+      std::vector<unsigned char> b(4096);
+      for (int v = 10; !done.load(); v++) {
+        for (size_t i = (size_t)w; i < blocks && !done.load(); i += 37) {
+          fill(b, i, v);
+          if (fs_write("/mnt/data", (loff_t)(i * 4096), b.data(), b.size()) != 4096) return 1;
+        }
+        struct block_device *bd = bdget(MKDEV(8, 1));
+        fsync_bdev(bd);
+        bdput(bd);
+      }
+      return 0;
+    }));
+  agent a;
+  ASSERT_EQ(m.run(zel, [&] { return a.open(); }), 0);
+  for (int cycle = 0; cycle < 12; cycle++) {
+    SCOPED_TRACE(cycle);
+    std::string backing = file("cow"), t0 = file("cow.0"), t1 = file("cow.1");
+    int id = 0;
+    ASSERT_EQ(m.run(zel, [&] {
+      struct agent_snapshot snap;
+      if (a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
+      id = snap.id;
+      return a.set_backing_file(id, backing.c_str());
+    }), 0);
+    struct task_struct *io0 = m.thread(zel, [&, id] { return a.serve_io_thread(id, 0, t0.c_str()); });
+    struct task_struct *io1 = m.thread(zel, [&, id] { return a.serve_io_thread(id, 1, t1.c_str()); });
+    ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id) || a.wait_io_thread(id); }), 0);
+    msleep((unsigned)(cycle % 4) * 3);
+    ASSERT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
+    EXPECT_EQ(m.join(io0), 0);
+    EXPECT_EQ(m.join(io1), 0);
+    EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+  }
+  done = 1;
+  for (struct task_struct *t : writers) EXPECT_EQ(m.join(t), 0);
   m.run(zel, [&] {
     a.close();
     return 0;

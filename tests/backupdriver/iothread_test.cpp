@@ -541,6 +541,59 @@ TEST_F(iothread_test, a_stopped_session_writes_what_is_queued_and_its_threads_le
   EXPECT_FALSE(is_error(cs));
 }
 
+TEST_F(iothread_test, a_unit_made_after_its_thread_left_is_refused_and_no_queue_waits_for_it) {
+  start(0);
+  start(1);
+  stop();
+  ASSERT_EQ(atomic_read(&cs->fc_count), 0);
+
+  // A request that took the session before the stop queues its work afterwards: a copy bound
+  // to thread 0's file, a snapshot read of a chunk in thread 1's.
+  queue_copy(4);
+  queue_anon(new_chunk(71, 1, 0), 0);
+  ASSERT_EQ(ended(), 2u);
+  for (test_unit *u : ends) {
+    EXPECT_EQ(u->status, -EIO);
+    EXPECT_EQ(u->ends.load(), 1);
+  }
+  for (int i = 0; i < 2; i++) {
+    struct io_thread *iot = cs->thread_info->io_threads[i];
+    EXPECT_TRUE(list_empty(&iot->io_list)) << i;
+    EXPECT_EQ(atomic_read(&iot->pending_io) + atomic_read(&iot->pending_anon_io), 0) << i;
+  }
+  EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+  EXPECT_EQ(get_and_inc_if(cs, 4), nullptr) << "the queue's reference was the last";
+  EXPECT_FALSE(is_error(cs));
+}
+
+TEST_F(iothread_test, threads_leaving_while_copies_keep_coming_all_leave_and_end_every_unit_once) {
+  agent_thread *a[2] = {start(0), start(1)};
+  std::atomic<int> made{0};
+  struct task_struct *writer = process_thread(agent, [&] {
+    // Copies of a request that took the session before the stop, queued while the threads
+    // decide to leave, until both are gone.
+    for (int c = 0; c < 4000 && !(a[0]->returned.load() && a[1]->returned.load()); c++) {
+      queue_copy((sector_t)c);
+      made++;
+      if (c == 20) {
+        atomic_inc(&cs->thread_info->io_threads_stop);
+        for (int i = 0; i < 2; i++) wake_up(&cs->thread_info->io_threads[i]->io_wait);
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(task_join(writer), 0);
+  // A thread that waits for a unit queued to one that has left never leaves.
+  for (int t = 0; t < 200 && !(a[0]->returned.load() && a[1]->returned.load()); t++) msleep(10);
+  bool stuck = !(a[0]->returned.load() && a[1]->returned.load());
+  EXPECT_FALSE(stuck) << "a thread is still waiting after " << made.load() << " copies";
+  if (stuck) runIOCleanup(cs);  // lets it go, so the test can end
+  join_all();
+  EXPECT_EQ(ended(), (size_t)made.load());
+  for (auto &u : units) EXPECT_EQ(u->ends.load(), 1);
+  EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+}
+
 TEST_F(iothread_test, cleanup_ends_every_queued_unit_of_every_slot_with_an_error_exactly_once) {
   for (int c = 0; c < 4; c++) queue_copy((sector_t)c);
   // Chunks bound earlier to slots whose threads are gone.
