@@ -692,11 +692,12 @@ class world {
         if (r.seq <= from[wi]) continue;
         for (sector_t k = r.off; k < r.off + r.n; k++)
           if (!coverage_[(size_t)w.part][k]) {
-            char b[200];
+            char b[256];
             snprintf(b, sizeof b,
-                     "change records of %s: sector %llu, written by writer %d's write %u after a tracked start, has no "
-                     "record",
-                     geo_.parts[(size_t)w.part].node, (unsigned long long)k, w.id, r.seq);
+                     "change records of %s: sector %llu, written by %s writer %d's write %u after a tracked start "
+                     "(its snapshot's cut: write %u), has no record",
+                     geo_.parts[(size_t)w.part].node, (unsigned long long)k, w.raw ? "raw" : "file-system", w.id,
+                     r.seq, from[wi]);
             return b;
           }
       }
