@@ -16,6 +16,8 @@ std::string consistency_run(uint32_t seed, const world_options &opt, figures &fi
   if (testing::Test::HasFatalFailure()) return "boot failed";
   w.make_writers();
   w.start_writers();
+  std::unique_ptr<pause_storm> pauses;
+  if (opt.pauses) pauses = std::make_unique<pause_storm>(seed);
   w.let_writers_run(3);
   std::vector<bool> part_tracked;
   for (size_t i = 0; i < w.geo().parts.size(); i++) part_tracked.push_back(w.coin());
@@ -65,6 +67,7 @@ std::string consistency_run(uint32_t seed, const world_options &opt, figures &fi
       if (ret && fault.empty()) fault = "the stop of xsn" + std::to_string(s.id) + " failed: " + std::to_string(ret);
     }
   }
+  pauses.reset();
   w.halt_writers();
   if (!fault.empty()) return fault;
   if (int err = w.flush_all()) return "the final write-out failed: " + std::to_string(err);

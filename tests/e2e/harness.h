@@ -36,6 +36,7 @@
 #include "kernel/genhd.h"
 #include "kernel/jiffies.h"
 #include "kernel/module.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -166,6 +167,43 @@ void for_each_seed(const seed_plan &plan, figures &fig, double bound_seconds, Bo
   fflush(stdout);
 }
 
+// Holds tasks for a moment at the driver's named pause points, one point at a time, picked at
+// random: every window such a point marks is then wide open now and then. Runs in a host thread
+// of its own; without the seam it does nothing.
+class pause_storm {
+ public:
+  explicit pause_storm(uint32_t seed) {
+    if (pause_arm("campaign:probe", "no task has this name") != 0) return;
+    pause_release("campaign:probe");
+    t_ = std::thread([this, seed] {
+      static const char *const points[] = {"cow:between-lookups", "cow:before-capture", "cow:before-submit",
+                                           "virt:between-lookups", "virt:before-prep",  "virt:before-handle",
+                                           "stop:unlisted"};
+      std::mt19937 r(seed);
+      while (!stop_) {
+        const char *p = points[r() % (sizeof points / sizeof points[0])];
+        pause_arm(p);
+        if (pause_wait_parked(p, 1, 5) == 0) {
+          held_++;
+          std::this_thread::sleep_for(std::chrono::microseconds(r() % 20000));
+        }
+        pause_release(p);
+      }
+    });
+  }
+  ~pause_storm() {
+    stop_ = true;
+    if (t_.joinable()) t_.join();
+    pause_reset();
+  }
+  long held() const { return held_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> held_{0};
+  std::thread t_;
+};
+
 // ---- stamps ----
 
 struct stamp {
@@ -269,6 +307,7 @@ struct world_options {
   bool raw_writers = true;    // writers on the device nodes, not held by the freeze
   bool mixed_tracking = true;  // sessions without tracking on a tracked device
   bool snapshot_writes = true;
+  bool pauses = true;  // tasks held at random named pause points
   int writers_min = 4, writers_max = 8;
   unsigned int time_scale = 50;
 
@@ -286,6 +325,7 @@ struct world_options {
     flag("raw", &raw_writers);
     flag("mixed", &mixed_tracking);
     flag("swrite", &snapshot_writes);
+    flag("pauses", &pauses);
   }
 };
 
@@ -570,14 +610,23 @@ class world {
     for (size_t wi = 0; wi < writers_.size(); wi++) {
       writer &w = *writers_[wi];
       if (w.part != s.part) continue;
-      // The cut is the newest of the writer's writes the image shows.
+      // The cut is the newest of the writer's writes the image shows, moved on past later
+      // writes that left no trace the image can show (all their sectors under the session's own
+      // writes or in pieces that failed).
+      auto seen = [&](sector_t sec) { return !over[sec] && ok_piece(sec); };
       uint32_t cut = 0;
-      bool whole = true;  // every piece of the region read: the cut is the snapshot's own
       for (sector_t sec = w.lo; sec < w.hi; sec++) {
-        whole = whole && ok_piece(sec);
         struct stamp st;
-        if (!over[sec] && ok_piece(sec) && read_stamp(img + sec * SECTOR, &st) && st.writer == w.id)
-          cut = std::max(cut, st.seq);
+        if (seen(sec) && read_stamp(img + sec * SECTOR, &st) && st.writer == w.id) cut = std::max(cut, st.seq);
+      }
+      {
+        std::vector<write_rec> later = w.log_upto(s.hi[wi]);
+        for (; cut < later.size(); cut++) {
+          const write_rec &r = later[cut];
+          bool hidden = true;
+          for (sector_t k = r.off; k < r.off + r.n && hidden; k++) hidden = !seen(k);
+          if (!hidden) break;
+        }
       }
       s.cut.resize(writers_.size(), UINT32_MAX);
       s.cut[wi] = std::min(s.cut[wi], cut);
@@ -592,7 +641,7 @@ class world {
           return divergence("snapshot xsn" + std::to_string(s.id) + " of " + p.node, sec, want, img + sec * SECTOR,
                             w, cut);
       }
-      if ((whole && cut < s.lo[wi]) || cut > s.hi[wi]) {
+      if (cut < s.lo[wi] || cut > s.hi[wi]) {
         char b[256];
         snprintf(b, sizeof b,
                  "snapshot xsn%d of %s: writer %d's cut is write %u, outside [%u, %u] (acknowledged when the start "
