@@ -16,7 +16,7 @@ TEST_F(start_writes, a_write_held_across_the_start_is_wholly_in_or_out_and_recor
   const u64 pos = 15 * 4096;
   ASSERT_EQ(pause_arm("cow:before-submit", "writer-a"), 0);
   struct task_struct *held = raw_write_async(wa, "/dev/sda1", pos, 8192, 3);
-  ASSERT_EQ(pause_wait_parked("cow:before-submit", 1, 10000), 0);
+  EXPECT_EQ(pause_wait_parked("cow:before-submit", 1, 10000), 0);
 
   std::atomic<int> id{0}, started_done{0};
   struct task_struct *starter = m.thread(zel, [&] {
@@ -28,7 +28,7 @@ TEST_F(start_writes, a_write_held_across_the_start_is_wholly_in_or_out_and_recor
   // chunk 0 before the held write lands and chunk 1 after.
   wait_for([&] { return started_done.load() != 0; }, 300);
   if (started_done) {
-    ASSERT_EQ(raw_write(wb, "/dev/sda1", 0, 4096, 1), 4096);
+    EXPECT_EQ(raw_write(wb, "/dev/sda1", 0, 4096, 1), 4096);
   }
   pause_release("cow:before-submit");
   EXPECT_EQ(m.join(held), 0);
