@@ -202,6 +202,7 @@ again:
     if (page_tree) rb_free_node_and_page(page_tree);
   }
   release_chunk_list(&chunk_list_head, rw);
+  PAUSE_POINT("cow:decided");
   if (rw == WRITE) {
     down_read(&session_start_sem);
     if (gen != session_list_gen) {
