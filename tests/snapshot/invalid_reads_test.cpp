@@ -84,8 +84,9 @@ TEST_P(held_read, a_read_held_across_the_end_of_the_session_fails) {
   } else {
     EXPECT_EQ(m.run(m.process("trigger"), [&] { return provoke(c.how, disk, io_files); }), 0);
   }
-  if (c.how != STOP) {
-    EXPECT_TRUE(wait_for([&] { return !is_valid_session(cs); }));
+  if (c.how != STOP && !wait_for([&] { return !is_valid_session(cs); })) {
+    ADD_FAILURE() << "the session did not end";
+    pause_reset();  // the write below would wait for the held read
   }
   // Written after the session ended: no longer preserved.
   EXPECT_EQ(raw_write(dd, "/dev/sda1", read_pos, 4096, 5), 4096);
