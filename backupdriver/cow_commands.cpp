@@ -13,6 +13,7 @@
 #include "kernel/fs.h"
 #include "kernel/genhd.h"
 #include "kernel/jiffies.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/semaphore.h"
 #include "kernel/slab.h"
@@ -142,8 +143,12 @@ int ioctl_stop_xsn_session(struct snap_shot_request *ssr) {
     goto out;
   }
   printk(KERN_INFO "%s: INFO: stopping xsn session xsn%d.\n", XSN_TAG, ssr->id);
+  // The snapshot device refuses the agent before origin writes stop being preserved: once the
+  // session is off the list, they pass it by.
+  atomic_set(&cs->sd, 1);
   list_del_init(&cs->list);
   up(&session_list_lock);
+  PAUSE_POINT("stop:unlisted");
   copy_string(ssr->backing_file, cs->other_info->backing_file);
   stop_cow_session(cs);
   put_cow_session(cs);
@@ -372,6 +377,7 @@ int handle_ioctlStartXS2(unsigned long arg) {
 
   if (ret && cs) {
     lock_work();
+    atomic_set(&cs->sd, 1);  // refused before it is unlisted, as in a stop
     down(&session_list_lock);
     signal_lock_wait();
     list_del_init(&cs->list);

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_anon_io.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "kernel/printk.h"
@@ -211,20 +212,23 @@ static void io_regular_pass(struct cow_session *cs, struct io_thread *iot, struc
 }
 
 // Snapshot work, cut short while the copy backlog is large: 16 records above half the share,
-// 2 above the share.
+// 2 above the share (the backlog as the pass begins). The records taken are served in
+// backing-file order (cow_anon_io).
 static void io_anon_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local,
                          struct user_buffer *ub, struct file *file) {
   struct if_chunk *ic, *next;
-  long proccessed_io = 0;
+  long taken = 0, most = -1;
+  LIST_HEAD(batch);
 
+  if (atomic_read(&iot->pending_io) > max_t(long, 1, io_half(cs))) most = 16;
+  if (atomic_read(&iot->pending_io) > max_t(long, 1, io_share(cs))) most = 2;
   list_for_each_entry_safe(ic, next, local, submit_list) {
     if (!ic->anon) continue;
-    if (atomic_read(&iot->pending_io) > max_t(long, 1, io_half(cs)) && proccessed_io >= 16) break;
-    if (atomic_read(&iot->pending_io) > max_t(long, 1, io_share(cs)) && proccessed_io >= 2) break;
-    do_ic_io(cs, ic, ub, file);
-    atomic_dec(&iot->pending_anon_io);
-    proccessed_io++;
+    if (most >= 0 && taken >= most) break;
+    list_move_tail(&ic->submit_list, &batch);
+    taken++;
   }
+  serve_anon_batch(cs, &batch, ub, file, &iot->pending_anon_io);
 }
 
 // ---- leaving ----

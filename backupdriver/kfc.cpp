@@ -23,7 +23,7 @@ static inline void ub_empty(struct user_buffer *ub) {
 }
 
 // The window holds all of [pos, pos + len).
-static int ub_holds(const struct user_buffer *ub, loff_t pos, ssize_t len) {
+int ub_holds(const struct user_buffer *ub, loff_t pos, ssize_t len) {
   return ub->pos > 0 && ub_start(ub) <= pos && pos < ub->file_pos && pos + len <= ub->file_pos;
 }
 
@@ -90,11 +90,16 @@ ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset) {
 // May sleep. Reads a whole buffer from pos so the following segments come from memory; at the
 // end of the file fewer bytes do, as long as there are size of them.
 ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t size) {
+  return fill_ub(file, ub, pos, ub->size, size);
+}
+
+// May sleep.
+ssize_t fill_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t len, ssize_t size) {
   ssize_t n;
 
   if (ub->dirty && flush_ub(file, ub, 1) < 0) return -1;
 
-  n = buf_to_file_f_op(0, file, (char *)user_ptr(ub->addr), pos, ub->size, size);
+  n = buf_to_file_f_op(0, file, (char *)user_ptr(ub->addr), pos, len, size);
   if (n < size) {
     // The failed read may have overwritten part of the buffer: what was held is no longer
     // there. It was clean, so dropping it loses nothing.

@@ -37,6 +37,10 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bi
 // Writes out a dirty window, then fills the buffer from file offset pos, needing at least size
 // bytes: the bytes now held, or -1 (the window is then empty).
 ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t size);
+// The same with a read of len bytes (at most the buffer's size) instead of a whole buffer.
+ssize_t fill_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t len, ssize_t size);
+// 1 when the window holds all of the file's bytes [pos, pos + len).
+int ub_holds(const struct user_buffer *ub, loff_t pos, ssize_t len);
 // Writes the held bytes to their place in the file and marks the window clean, even when the
 // write fails; reset also empties it. The bytes written, 0 when there was nothing dirty, or -1.
 ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset);

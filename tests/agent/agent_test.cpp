@@ -15,6 +15,7 @@
 #include "kernel/module.h"
 #include "kernel/jiffies.h"
 #include "kernel/printk.h"
+#include "kernel/slab.h"
 #include "kernel/super.h"
 #include "kernel/uaccess.h"
 #include "machine/machine.h"
@@ -426,6 +427,33 @@ TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
     return 0;
   }), 0);
   EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
+}
+
+// The IO threads serve until a stop succeeds: a stop refused for want of memory is tried again.
+TEST_F(agent_test, a_stop_refused_for_want_of_memory_is_retried) {
+  std::string backing = file("cow"), t0 = file("cow.0");
+  agent a;
+  int id = 0;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
+    id = snap.id;
+    return a.set_backing_file(id, backing.c_str());
+  }), 0);
+  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
+  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+  struct mem_fault f = {};
+  f.nth = 1;  // the stop's own record
+  mem_fault_set(&f);
+  EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
+  EXPECT_EQ(mem_fault_hits(), 1);
+  mem_fault_clear();
+  EXPECT_TRUE(klog_contains("xsn: ERROR: Could not allocate kernel snapshot request."));
+  EXPECT_EQ(m.join(io), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
 }
 
 }  // namespace
