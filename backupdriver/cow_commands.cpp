@@ -58,7 +58,6 @@ struct cow_session *ioctl_start_xsn_session(struct snap_shot_request *ssr) {
   struct cow_session *cs = nullptr, *other;
 
   if (down_interruptible(&workLock)) return nullptr;
-  signal_lock_wait();
   if (session_count >= MAX_SESSIONS) {
     printk(KERN_ERR "%s: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!\n", XSN_TAG);
     goto out;
