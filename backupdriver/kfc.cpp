@@ -5,7 +5,11 @@
 
 #include <cstring>
 
+#include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
+#include "kernel/blkdev.h"
+#include "kernel/genhd.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
@@ -207,4 +211,17 @@ void kernel_close_file(struct file *file) {
     return;
   }
   fput(file);
+}
+
+// A snapshot device served through its own backing store deadlocks on its own records; a
+// hooked origin is written by the IO threads past the copy-on-write hook. Neither can hold
+// the copies.
+int is_driver_device_file(struct file *file) {
+  struct inode *inode = file && file->f_dentry ? file->f_dentry->d_inode : nullptr;
+  struct gendisk *disk;
+
+  if (!inode || !S_ISBLK(inode->i_mode)) return 0;
+  if (MAJOR(inode->i_rdev) == CLONE_MAJOR) return 1;
+  disk = inode->i_bdev ? inode->i_bdev->bd_disk : nullptr;
+  return disk && disk->queue && disk->queue->make_request_fn == cow_request;
 }

@@ -14,6 +14,7 @@
 
 #include "kernel/genhd.h"
 #include "kernel/module.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -170,7 +171,7 @@ static int do_open(struct block_device *bdev, struct file *file) {
     bdput(bdev);
     return -ENXIO;
   }
-  stress_point();
+  PAUSE_POINT("blkdev:open-found-disk");
   down(&bdev->bd_sem);
   if (!bdev->bd_openers) {
     ret = first_open(bdev, file, disk, part);

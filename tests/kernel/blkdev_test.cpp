@@ -118,14 +118,22 @@ struct tdisk {
     add_partition(disk, 2, 1063, sectors - 1063);
     add_disk(disk);
   }
-  void remove() {
+  // The disk holds no reference on its queue: opens that outlive the disk reach the queue, so
+  // the driver keeps it (dead) until it goes itself, unless told to be careless.
+  void remove(bool keep_queue = true) {
     if (!disk) return;
     del_gendisk(disk);
+    if (keep_queue) blk_get_queue(q);
+    else kept = false;
     blk_cleanup_queue(q);
     put_disk(disk);
     disk = nullptr;
   }
-  ~tdisk() { remove(); }
+  ~tdisk() {
+    remove();
+    if (kept) blk_put_queue(q);
+  }
+  bool kept = true;
   dev_t dev(int part) { return MKDEV(disk->major, part); }
 };
 
@@ -475,6 +483,26 @@ TEST_F(blkdev_test, a_disk_torn_down_while_open_fails_io_and_new_opens) {
   });
   EXPECT_EQ(ret, 0);
   EXPECT_EQ(t.releases.size(), 1u);  // the last close still reaches the driver
+}
+
+// blk_cleanup_queue frees a queue nobody else references: I/O of an open that outlived a
+// careless driver's disk then reads freed memory.
+TEST_F(blkdev_test, a_queue_freed_under_an_open_is_used_after_free) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "shown by AddressSanitizer";
+#else
+  EXPECT_DEATH(
+      {
+        tdisk t("tda", 200, 4096);
+        sys_mknod("/dev/tda", S_IFBLK, t.dev(0));
+        in_process("dd", 4096, [&](unsigned long ubuf, char *) {
+          long fd = sys_open("/dev/tda", O_RDONLY, 0);
+          t.remove(false);
+          return (int)sys_pread64((unsigned)fd, ubuf, 4096, 0);
+        });
+      },
+      "heap-use-after-free");
+#endif
 }
 
 }  // namespace

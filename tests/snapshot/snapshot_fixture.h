@@ -125,12 +125,13 @@ class snapshot_machine : public testing::Test {
     started.push_back(snap.id);
     return snap.id;
   }
-  // Lends session id `threads` IO threads: 0, or 1 when one did not join.
+  // Lends session id `threads` IO threads: 0, or 1 when one did not join. Each lends a buffer of
+  // one chunk, so every captured chunk reaches its backing file (and its faults) at once.
   int lend(int id, int threads) {
     for (int t = 0; t < threads; t++) {
       std::string f = file("cow" + std::to_string(id) + "." + std::to_string(t));
       io_files.push_back(f);
-      io_threads.push_back(m.thread(zel, [this, id, t, f] { return a.serve_io_thread(id, t, f.c_str()); }));
+      io_threads.push_back(m.thread(zel, [this, id, t, f] { return a.serve_io_thread(id, t, f.c_str(), 1 << 16); }));
       if (m.run(zel, [&] { return a.wait_io_thread(id); })) return 1;
     }
     return 0;
