@@ -68,7 +68,10 @@ typedef kmem_cache_t kmem_cache_kq;
 // Note that `rb_cache` is both the cache pointer and a record type: name the record
 // `struct rb_cache`.
 extern struct list_head session_list_head;  // started sessions, under session_list_lock
-extern struct list_head ct_list_head;       // started change-tracking records, under session_list_lock
+// Started change-tracking records: linked and unlinked under session_list_lock and ct_list_lock;
+// the request path walks them under the first, the commands under the second alone, which no
+// long wait holds.
+extern struct list_head ct_list_head;
 extern struct list_head record_list;        // queued change records, under record_list_lock
 extern struct list_head cow_pids_list;      // agent threads serving as IO threads, under cow_thread_lock
 extern struct saved_mrf *savedMRFS[XSN_MRF_MAJORS][XSN_MRF_MINORS];  // saved request functions
@@ -80,6 +83,7 @@ extern struct semaphore session_list_lock;  // the session list and the change-t
 extern struct semaphore session_work_lock;  // chunk selection of the request paths and IO threads
 extern spinlock_t cow_thread_lock;          // cow_pids_list
 extern spinlock_t record_list_lock;         // record_list
+extern spinlock_t ct_list_lock;             // the links of ct_list_head, taken inside session_list_lock
 
 extern atomic_t record_list_lenght;   // queued change records
 extern atomic_t record_list_unblock;  // requests to release a blocked change-record reader
@@ -114,10 +118,12 @@ extern int session_count;                    // started sessions, under session_
 void init_globals(void);
 
 // Right after every blocking take (down) of a module semaphore: tells the watchdog that the
-// module's locks are moving. Never blocks; any context.
+// module's locks are moving. Never blocks; any context. The watchdog sleeps only while no
+// signal is pending, so only the signal that finds none pending has a sleeper to wake; the
+// others are counted for it without touching the wait queue, which every taker would
+// otherwise meet on its lock.
 static inline void signal_lock_wait(void) {
-  atomic_inc(&lock_wait_count);
-  wake_up(&lock_wait);
+  if (atomic_inc_return(&lock_wait_count) == 1) wake_up(&lock_wait);
 }
 
 // ---- object caches ----

@@ -6,12 +6,14 @@
 #include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_iothread.h"
+#include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
 #include "backupdriver/session_new.h"
 #include "backupdriver/session_start.h"
 #include "kernel/fs.h"
 #include "kernel/genhd.h"
 #include "kernel/jiffies.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/semaphore.h"
 #include "kernel/slab.h"
@@ -141,8 +143,12 @@ int ioctl_stop_xsn_session(struct snap_shot_request *ssr) {
     goto out;
   }
   printk(KERN_INFO "%s: INFO: stopping xsn session xsn%d.\n", XSN_TAG, ssr->id);
+  // The snapshot device refuses the agent before origin writes stop being preserved: once the
+  // session is off the list, they pass it by.
+  atomic_set(&cs->sd, 1);
   list_del_init(&cs->list);
   up(&session_list_lock);
+  PAUSE_POINT("stop:unlisted");
   copy_string(ssr->backing_file, cs->other_info->backing_file);
   stop_cow_session(cs);
   put_cow_session(cs);
@@ -222,7 +228,7 @@ int ioctl_get_session_error(struct get_string *gs) {
   lock_work();
   cs = listed_session_by_id(gs->id);
   if (cs) {
-    memcpy(gs->string, cs->errorMsg, SESSION_ERROR_LEN);
+    get_session_error_msg(cs, gs->string);
   } else {
     memset(gs->string, 0, sizeof gs->string);
     strcpy(gs->string, "NO ERROR");
@@ -253,7 +259,7 @@ int ioctl_get_session_list(struct session_list *ls, int size) {
     e = &ls[n];
     e->id = cs->clone_id;
     e->time = (uint32_t)cs->snap_info->snap_time;
-    e->changed_blocks = cs->pos;
+    e->changed_blocks = get_chunk_pos(cs);
     e->block_size = (uint32_t)cs->chunk_size;
     e->sec_get_freez = (uint32_t)cs->snap_info->sec_get_freez;
     e->nsec_get_freez = (uint32_t)cs->snap_info->nsec_get_freez;
@@ -283,6 +289,13 @@ int ioctl_set_session_file(struct set_cow_file *scf) {
   file = fget((unsigned int)scf->fd);
   if (!file) {
     printk(KERN_ERR "%s: ERROR: could not get file for fd: %d.\n", XSN_TAG, scf->fd);
+    ret = 1;
+    goto out;
+  }
+  if (is_driver_device_file(file)) {
+    printk(KERN_ERR "%s: ERROR: cow file for xsn session with id: %d is a device of this driver, refused.\n", XSN_TAG,
+           scf->id);
+    kernel_close_file(file);
     ret = 1;
     goto out;
   }
@@ -364,6 +377,7 @@ int handle_ioctlStartXS2(unsigned long arg) {
 
   if (ret && cs) {
     lock_work();
+    atomic_set(&cs->sd, 1);  // refused before it is unlisted, as in a stop
     down(&session_list_lock);
     signal_lock_wait();
     list_del_init(&cs->list);

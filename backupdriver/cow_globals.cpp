@@ -19,6 +19,7 @@ DECLARE_MUTEX(session_list_lock);
 DECLARE_MUTEX(session_work_lock);
 DEFINE_SPINLOCK(cow_thread_lock);
 DEFINE_SPINLOCK(record_list_lock);
+DEFINE_SPINLOCK(ct_list_lock);
 
 atomic_t record_list_lenght = ATOMIC_INIT(0);
 atomic_t record_list_unblock = ATOMIC_INIT(0);
@@ -61,6 +62,7 @@ void init_globals(void) {
   init_MUTEX(&session_work_lock);
   spin_lock_init(&cow_thread_lock);
   spin_lock_init(&record_list_lock);
+  spin_lock_init(&ct_list_lock);
 
   atomic_set(&record_list_lenght, 0);
   atomic_set(&record_list_unblock, 0);

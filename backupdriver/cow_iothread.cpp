@@ -3,7 +3,7 @@
 // (anonymous records, on which a snapshot request waits) is favoured while the copy backlog is
 // below the share; above it, copies get their turn so the pages they hold are freed.
 //
-// Locks: io_threads_lock (spin) around joining and detaching a queue, never around file I/O;
+// Locks: io_threads_lock (spin) around joining, detaching a queue and leaving, never around file I/O;
 // an in-flight record's virt_lock around all file I/O on its units; workLock around the
 // session lookup only; session_work_lock around the drain check only.
 #include "backupdriver/cow_iothread.h"
@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_anon_io.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "kernel/printk.h"
@@ -211,34 +212,58 @@ static void io_regular_pass(struct cow_session *cs, struct io_thread *iot, struc
 }
 
 // Snapshot work, cut short while the copy backlog is large: 16 records above half the share,
-// 2 above the share.
+// 2 above the share (the backlog as the pass begins). The records taken are served in
+// backing-file order (cow_anon_io).
 static void io_anon_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local,
                          struct user_buffer *ub, struct file *file) {
   struct if_chunk *ic, *next;
-  long proccessed_io = 0;
+  long taken = 0, most = -1;
+  LIST_HEAD(batch);
 
+  if (atomic_read(&iot->pending_io) > max_t(long, 1, io_half(cs))) most = 16;
+  if (atomic_read(&iot->pending_io) > max_t(long, 1, io_share(cs))) most = 2;
   list_for_each_entry_safe(ic, next, local, submit_list) {
     if (!ic->anon) continue;
-    if (atomic_read(&iot->pending_io) > max_t(long, 1, io_half(cs)) && proccessed_io >= 16) break;
-    if (atomic_read(&iot->pending_io) > max_t(long, 1, io_share(cs)) && proccessed_io >= 2) break;
-    do_ic_io(cs, ic, ub, file);
-    atomic_dec(&iot->pending_anon_io);
-    proccessed_io++;
+    if (most >= 0 && taken >= most) break;
+    list_move_tail(&ic->submit_list, &batch);
+    taken++;
   }
+  serve_anon_batch(cs, &batch, ub, file, &iot->pending_anon_io);
 }
 
-// A stopping or failed session's threads go on until nothing of it is pending anywhere.
-static int io_drained(struct cow_session *cs, struct io_thread *iot) {
-  int drained;
+// ---- leaving ----
+//
+// A stopping or failed session's threads go on until nothing of it is pending anywhere. A
+// request that took the session just before the stop may still make a unit after a thread
+// saw none: leaving and queueing therefore agree under io_threads_lock. A thread leaves only
+// with its own queue empty, marking its slot left in the same step, and submit_ic_file_io
+// refuses what would be queued to a left slot, so no unit waits for a thread that is gone
+// and the threads still serving see the unit count fall to zero.
+
+static int io_leave(struct cow_session *cs, struct io_thread *iot) {
+  struct io_thread_info *info = cs->thread_info;
+  unsigned long flags;
+  int leave;
 
   down(&session_work_lock);
-  drained = atomic_read(&iot->pending_io) == 0 && atomic_read(&iot->pending_anon_io) == 0 &&
-            atomic_read(&cs->fc_count) == 0;
+  spin_lock_irqsave(&info->io_threads_lock, flags);
+  leave = list_empty(&iot->io_list) && atomic_read(&iot->pending_io) == 0 &&
+          atomic_read(&iot->pending_anon_io) == 0 && atomic_read(&cs->fc_count) == 0;
+  if (leave) iot->left = 1;
+  spin_unlock_irqrestore(&info->io_threads_lock, flags);
   up(&session_work_lock);
-  return drained;
+  return leave;
 }
 
-void runIOThread(struct kq_thread_info ti) {
+// A record for the file of a thread that has left: its units end with -EIO, as the cleanup
+// of a session without threads ends them. Only a stopping or failed session has such threads,
+// so no snapshot it still serves loses data.
+void refuse_ic_file_io(struct cow_session *cs, struct if_chunk *ic) {
+  cleanup_ic(ic, cs);
+  put_and_dec_if(cs, ic);
+}
+
+int runIOThread(struct kq_thread_info ti) {
   struct cow_session *cs;
   struct io_thread_info *info;
   struct io_thread *iot;
@@ -248,9 +273,18 @@ void runIOThread(struct kq_thread_info ti) {
   int thread_id;
   LIST_HEAD(local_copy_list);
 
+  // Refused before the thread joins: nothing is ever queued to it.
+  file = fget((unsigned int)ti.file_fd);
+  if (is_driver_device_file(file)) {
+    printk(KERN_ERR "%s: ERROR: IO thread (%d) file is a device of this driver, thread exiting.\n", XSN_TAG, ti.id);
+    kernel_close_file(file);
+    return 1;
+  }
+
   if (add_cow_thread()) {
     printk(KERN_ERR "%s: ERROR: could not add threaad!\n", XSN_TAG);
-    return;
+    kernel_close_file(file);
+    return 0;
   }
 
   down(&workLock);
@@ -259,6 +293,7 @@ void runIOThread(struct kq_thread_info ti) {
   if (!cs) {
     up(&workLock);
     printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", XSN_TAG);
+    kernel_close_file(file);
     goto out_unregister;
   }
   inc_users(cs);
@@ -270,6 +305,7 @@ void runIOThread(struct kq_thread_info ti) {
     spin_unlock_irqrestore(&info->io_threads_lock, flags);
     // The start-up wait must not sit out its time-out for a thread that will never serve.
     complete(&info->io_thread_done);
+    kernel_close_file(file);
     goto out_put;
   }
   thread_id = atomic_read(&info->io_threads_started);
@@ -285,7 +321,6 @@ void runIOThread(struct kq_thread_info ti) {
   ub.dirty = 0;
   ub.file_pos = 0;
 
-  file = fget((unsigned int)ti.file_fd);
   if (!file) {
     printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handel.\n", XSN_TAG, ti.id);
     printk(KERN_ERR "%s: ERROR: Didsabling xsn session (%d) due to file error.\n", XSN_TAG, cs->clone_id);
@@ -311,7 +346,7 @@ void runIOThread(struct kq_thread_info ti) {
     schedule_timeout(1000);
 
     if (atomic_read(&info->io_threads_stop) == 0 && !is_error(cs)) continue;
-    if (io_drained(cs, iot)) break;
+    if (io_leave(cs, iot)) break;
     schedule_timeout(100);
   }
 
@@ -321,6 +356,7 @@ out_put:
   dec_users(cs);
 out_unregister:
   remove_cow_thread();
+  return 0;
 }
 
 // ---- the command ----
@@ -333,8 +369,14 @@ static int run_io_thread_worker(void *rec, void *data) {
            XSN_TAG, ti->id, ti->buffer_size, IO_THREAD_MIN_BUFFER);
     return 1;
   }
-  runIOThread(*ti);
-  return 0;
+  // The buffer is used with the address limit widened to everything: unchecked, an address
+  // of kernel memory would have the IO thread read and write the kernel.
+  if (!access_ok(VERIFY_WRITE, user_ptr(ti->user_addr), (unsigned long)ti->buffer_size)) {
+    printk(KERN_ERR "%s: ERROR: IO thread (%d) buffer at %p + %d is not in user space, thread exiting.\n", XSN_TAG,
+           ti->id, user_ptr(ti->user_addr), ti->buffer_size);
+    return 1;
+  }
+  return runIOThread(*ti);
 }
 
 static const struct ioctl_form run_io_thread_form = {

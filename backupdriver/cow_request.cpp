@@ -9,11 +9,15 @@
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
 #include "backupdriver/session_cts.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/rbtree.h"
 #include "kernel/semaphore.h"
 #include "kernel/spinlock.h"
 #include "kernel/wait.h"
+
+DECLARE_RWSEM(session_start_sem);
+unsigned long session_list_gen;
 
 // ---- the interlock ----
 
@@ -61,8 +65,12 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     struct if_chunk *ic;
     struct chunk_list *cl;
 
-    cc = find_cow_chunk(cs, chunk);
+    // The in-flight record first: a chunk is entered as preserved before its record is
+    // dropped, so a chunk that moves on between the two look-ups is still seen as one or the
+    // other, never as neither.
     ic = get_and_inc_if(cs, chunk);
+    PAUSE_POINT("cow:between-lookups");
+    cc = find_cow_chunk(cs, chunk);
     if (!(cc == nullptr && rw == WRITE) && !ic) continue;
 
     cl = alloc_chunk_list();
@@ -118,6 +126,7 @@ static void copy_affected_chunks(struct list_head *chunk_list_head, struct bio *
     struct if_chunk *ic = cl->ic;
 
     if (cl->new_ic) {
+      PAUSE_POINT("cow:before-capture");
       capture_chunk(cs, ic, bio->bi_bdev, savedMRF, page_tree, nullptr, nullptr);
       ic->real_free = 1;
       put_and_dec_if(cs, ic);
@@ -131,23 +140,38 @@ static void copy_affected_chunks(struct list_head *chunk_list_head, struct bio *
   }
 }
 
+// Every entry gives back its interlock hold (a write waits there for the snapshot reads it met)
+// and is freed.
+static void release_chunk_list(struct list_head *chunk_list_head, int rw) {
+  struct chunk_list *cl, *next;
+
+  list_for_each_entry_safe(cl, next, chunk_list_head, list) {
+    if (rw == WRITE && cl->rbwl) release_write_lock(cl->cs, cl->rbwl);
+    list_del(&cl->list);
+    put_chunk_list(cl);
+  }
+}
+
 // ---- the request function ----
 
 int cow_request(request_queue_t *q, struct bio *bio) { return __cow_request(q, bio); }
 
 int __cow_request(request_queue_t *q, struct bio *bio) {
   int rw = (int)(bio->bi_rw & 3);
-  struct ct_session *cts = nullptr;
+  struct ct_session *cts;
   struct rb_root page_tree_stack = RB_ROOT;
-  struct rb_root *page_tree = &page_tree_stack;
+  struct rb_root *page_tree;
   LIST_HEAD(session_list_head);
   LIST_HEAD(chunk_list_head);
   make_request_fn *savedMRF;
   struct session_node *node;
-  struct chunk_list *cl, *next;
+  unsigned long gen;
   u64 n;
   int ret;
 
+again:
+  cts = nullptr;
+  page_tree = &page_tree_stack;
   down(&session_list_lock);
   signal_lock_wait();
   savedMRF = get_mrf(bio->bi_bdev, savedMRFS);
@@ -157,17 +181,17 @@ int __cow_request(request_queue_t *q, struct bio *bio) {
     bio_endIO(bio, -EIO);
     return 0;
   }
+  gen = session_list_gen;
   n = get_cow_sessions(bio, &session_list_head);
-  if (!n) {
-    cts = get_cts_session_bio(bio);
-    up(&session_list_lock);
-  } else {
+  // The device's tracking record, whichever sessions matched: a later session without
+  // tracking must not hide the device's changes.
+  cts = get_cts_session_bio(bio);
+  up(&session_list_lock);
+  if (n) {
     if (n == 1) page_tree = nullptr;  // nobody to share the pages with
-    up(&session_list_lock);
 
     down(&session_work_lock);
     signal_lock_wait();
-    cts = list_entry(session_list_head.next, struct session_node, list)->cs->cts;
     // The IO threads' own backing-file I/O is never copied.
     if (!is_cow_file_for_any_session(&session_list_head, bio))
       list_for_each_entry(node, &session_list_head, list) get_affected_chunks(node->cs, bio, &chunk_list_head);
@@ -178,14 +202,23 @@ int __cow_request(request_queue_t *q, struct bio *bio) {
     copy_affected_chunks(&chunk_list_head, bio, savedMRF, page_tree);
     if (page_tree) rb_free_node_and_page(page_tree);
   }
+  if (rw == WRITE) {
+    down_read(&session_start_sem);
+    if (gen != session_list_gen) {
+      // A session was listed since the decision: decide again, with it. What was captured
+      // for the others stays captured.
+      up_read(&session_start_sem);
+      release_chunk_list(&chunk_list_head, rw);
+      put_cow_sessions(&session_list_head);
+      goto again;
+    }
+  }
   if (rw == WRITE && cts) record_change(cts, bio, 0);
 
-  list_for_each_entry_safe(cl, next, &chunk_list_head, list) {
-    if (rw == WRITE && cl->rbwl) release_write_lock(cl->cs, cl->rbwl);
-    list_del(&cl->list);
-    put_chunk_list(cl);
-  }
+  release_chunk_list(&chunk_list_head, rw);
+  PAUSE_POINT("cow:before-submit");
   ret = savedMRF(q, bio);
+  if (rw == WRITE) up_read(&session_start_sem);
   put_cow_sessions(&session_list_head);
   return ret;
 }

@@ -12,6 +12,7 @@
 #include "backupdriver/fc.h"
 #include "backupdriver/mrf.h"
 #include "backupdriver/session.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/rbtree.h"
 #include "kernel/semaphore.h"
@@ -34,6 +35,10 @@ static void end_refused(struct bio *bio, int zel) {
     bio_endIO(bio, 0);
   }
 }
+
+// Once its session is no longer valid, origin writes pass the snapshot by: the agent must not
+// be served any more, whatever the path. Other processes are.
+static int agent_may_read(struct cow_session *cs) { return is_valid_session(cs) || !is_zel_process(); }
 
 // ---- the read registration in the interlock ----
 
@@ -88,13 +93,16 @@ static void register_read(struct cow_session *cs, struct chunk_list *cl) {
 int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   struct if_chunk *ic;
 
-  cl->cc = find_cow_chunk(cs, cl->chunk);
+  // In-flight record first, as on the origin path: a chunk is preserved before its record goes.
   cl->ic = get_and_inc_if(cs, cl->chunk);
+  PAUSE_POINT("virt:between-lookups");
+  cl->cc = find_cow_chunk(cs, cl->chunk);
   cl->new_ic = 0;
   cl->rbwl = nullptr;
   if (rw != WRITE) {
-    // A session in error keeps no promise about its copies: read the origin.
-    if (is_error(cs)) {
+    // A session in error keeps no promise about its copies: other processes read the origin.
+    // The agent's read keeps what it found and is failed by its handler.
+    if (is_error(cs) && !is_zel_process()) {
       if (cl->ic) put_and_dec_if(cs, cl->ic);
       cl->ic = nullptr;
       cl->cc = nullptr;
@@ -157,7 +165,9 @@ int vrt_bio_endIO(struct bio *bio, unsigned int size, int err) {
   if (si->rbwl) put_read_registration(cs, si->rbwl);
   // Other processes are never shown an error; the agent must not take unread data for the
   // frozen image.
-  status = si->zel && (err || !bio_flagged(bio, BIO_UPTODATE)) ? -EIO : 0;
+  // A session that ended while the read was under way no longer holds origin writes back: what
+  // was read may be newer than the snapshot.
+  status = si->zel && (err || !bio_flagged(bio, BIO_UPTODATE) || !is_valid_session(cs)) ? -EIO : 0;
   if (!status) set_bit(BIO_UPTODATE, &bio->bi_flags);
   restore_info(si, bio);
   put_saved_info(si);
@@ -236,7 +246,7 @@ static int in_flight_piece(struct handle_io *hio, int rw, unsigned int *copied) 
     *copied += io_on_if_chunk(cs, ic, cl->cc, hio->bio, rw);
   up(&ic->virt_lock);
   put_and_dec_if(cs, ic);
-  if (done) bio_endIO(hio->bio, 0);
+  if (done) bio_endIO(hio->bio, rw != WRITE && !agent_may_read(cs) ? -EIO : 0);
   return done;
 }
 
@@ -271,6 +281,7 @@ int handle_virt_read(struct handle_io *hio) {
   struct chunk_list *cl = hio->cl;
   unsigned int copied = 0;
 
+  if (!agent_may_read(hio->cs)) return -1;
   if (cl->rbwl || !is_valid_session(hio->cs)) return read_from_origin(hio);
   if (cl->ic) {
     int r = in_flight_piece(hio, READ, &copied);
@@ -360,6 +371,17 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
 
 // ---- dispatch ----
 
+// The pieces from cl on give back what their preparation took and end with the refusal; a split
+// request then completes once, through its pair, with the error.
+static void refuse_pieces(struct cow_session *cs, struct list_head *pieces, struct chunk_list *cl, struct bio *bio,
+                          int zel) {
+  if (zel) set_bit(BIO_EOF, &bio->bi_flags);
+  for (; &cl->list != pieces; cl = list_entry(cl->list.next, struct chunk_list, list)) {
+    unprep_chunk_list(cs, cl);
+    end_refused(cl->bio, zel);
+  }
+}
+
 int virt_request(request_queue_t *q, struct bio *bio) { return __virt_request(q, bio); }
 
 int __virt_request(request_queue_t *q, struct bio *bio) {
@@ -415,33 +437,36 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
     bio_pair_release(bp);
   }
 
+  PAUSE_POINT("virt:before-prep");
   down(&session_work_lock);
   signal_lock_wait();
+  // Validity again, now that no origin write can be gathered meanwhile.
+  if (!is_valid_session(cs) && zel) {
+    up(&session_work_lock);
+    refuse_pieces(cs, &pieces, list_entry(pieces.next, struct chunk_list, list), bio, zel);
+    put_blkdev_replica_io(clone);
+    return 0;
+  }
   hio.cs = cs;
   hio.bdev = target;
   hio.mrf = mrf;
   hio.bio = bio;
   list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
   up(&session_work_lock);
+  PAUSE_POINT("virt:before-handle");
 
   list_for_each_entry(cl, &pieces, list) {
     hio.cl = cl;
     hio.bio = cl->bio;
     if ((rw == WRITE ? handle_virt_write(&hio) : handle_virt_read(&hio)) >= 0) continue;
-    // The failed piece and those after it give back what they took and end with the refusal;
-    // a split request then completes once, through its pair, with the error.
-    if (zel) set_bit(BIO_EOF, &bio->bi_flags);
-    for (; &cl->list != &pieces; cl = list_entry(cl->list.next, struct chunk_list, list)) {
-      unprep_chunk_list(cs, cl);
-      end_refused(cl->bio, zel);
-    }
+    refuse_pieces(cs, &pieces, cl, bio, zel);
     break;
   }
-  put_blkdev_replica_io();
+  put_blkdev_replica_io(clone);
   return 0;
 
 exit:
   end_refused(bio, zel);
-  put_blkdev_replica_io();
+  put_blkdev_replica_io(clone);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "backupdriver/chunk.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_iothread.h"
 #include "backupdriver/session.h"
 #include "kernel/spinlock.h"
 
@@ -60,15 +61,21 @@ static void add_fc_io(struct if_chunk *ic, struct io_thread *iot) {
   wake_up(&iot->io_wait);
 }
 
-// Binding, slot numbering and queueing are one step against the IO threads, which join and
-// detach their queues under the same lock.
+// Binding, slot numbering and queueing are one step against the IO threads, which join,
+// detach their queues and leave under the same lock. A chunk's slot lives in its own thread's
+// file, so once that thread has left no other can serve the record: it is refused.
 void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs) {
   struct io_thread_info *ti = cs->thread_info;
   struct cow_chunk *cc = ic->cc;
+  struct io_thread *iot;
   unsigned long flags;
+  int queued;
 
   spin_lock_irqsave(&ti->io_threads_lock, flags);
   assign_thread_chunk(cc, ti);
-  add_fc_io(ic, ti->io_threads[cc->thread]);
+  iot = ti->io_threads[cc->thread];
+  queued = !iot->left;
+  if (queued) add_fc_io(ic, iot);
   spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+  if (!queued) refuse_ic_file_io(cs, ic);
 }

@@ -44,6 +44,8 @@ int fc_add_page(struct file_copy *fc, struct page *page);
 void fc_endio(struct file_copy *fc, int err);
 // x modulo y; 0 when y is 0.
 unsigned long mod(u64 x, unsigned long y);
-// Takes io_threads_lock (the caller holds no spin lock); never sleeps, never fails. The caller
-// hands one reference on ic to the queue, which the IO thread drops.
+// Takes io_threads_lock (the caller holds no spin lock). The caller hands one reference on ic
+// to the queue, which the IO thread drops. When the chunk's thread has left, ic is not queued
+// but refused at once (refuse_ic_file_io): the caller holds ic->virt_lock or ic is its own.
+// Never sleeps otherwise.
 void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs);

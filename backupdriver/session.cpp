@@ -162,15 +162,15 @@ static struct gendisk *bio_disk(struct bio *bio) {
   return bio->bi_bdev->bd_disk;
 }
 
-// Only the first sector counts, and the end of the range is inclusive: a request starting on
-// the first sector after the partition still matches.
+// Only the first sector counts. The range is half open: the first sector of the partition
+// right behind belongs to that partition alone.
 static int session_matches(struct cow_session *cs, struct bio *bio) {
   struct gendisk *disk = bio_disk(bio);
 
   if (!disk) return 0;
   if ((unsigned)disk->major != MAJOR(cs->dev)) return 0;
   if (disk->first_minor != cs->first_minor) return 0;
-  return cs->part.start_sect <= bio->bi_sector && bio->bi_sector <= cs->part.start_sect + cs->part.nr_sects;
+  return cs->part.start_sect <= bio->bi_sector && bio->bi_sector < cs->part.start_sect + cs->part.nr_sects;
 }
 
 void check_bio(struct bio *bio) {
@@ -388,6 +388,16 @@ void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc, sector_t chunk)
   spin_unlock_irqrestore(&cs->pos_lock, flags);
 }
 
+u64 get_chunk_pos(struct cow_session *cs) {
+  unsigned long flags;
+  u64 pos;
+
+  spin_lock_irqsave(&cs->pos_lock, flags);
+  pos = cs->pos;
+  spin_unlock_irqrestore(&cs->pos_lock, flags);
+  return pos;
+}
+
 // ---- state ----
 
 int is_error(struct cow_session *cs) { return atomic_read(&cs->error) != 0; }
@@ -399,13 +409,24 @@ int is_valid_session(struct cow_session *cs) { return !is_error(cs) && !is_shutd
 // Request paths may fail the same session at once: only the one that raises error first writes
 // the reason, so the agent reads one whole reason, the first.
 void invalidate_session(struct cow_session *cs, const char *errorMsg) {
+  unsigned long flags;
   size_t len;
 
   if (!cs || is_error(cs)) return;
   if (atomic_inc_return(&cs->error) != 1) return;
   len = strnlen(errorMsg, SESSION_ERROR_LEN - 1);
+  spin_lock_irqsave(&cs->error_lock, flags);
   memcpy(cs->errorMsg, errorMsg, len);
   memset(cs->errorMsg + len, 0, SESSION_ERROR_LEN - len);
+  spin_unlock_irqrestore(&cs->error_lock, flags);
+}
+
+void get_session_error_msg(struct cow_session *cs, char *out) {
+  unsigned long flags;
+
+  spin_lock_irqsave(&cs->error_lock, flags);
+  memcpy(out, cs->errorMsg, SESSION_ERROR_LEN);
+  spin_unlock_irqrestore(&cs->error_lock, flags);
 }
 
 void set_close_files(struct cow_session *cs) { atomic_set(&cs->close_files, 1); }

@@ -70,6 +70,8 @@ struct io_thread {
   atomic_t pending_io;       // queued chunk copies
   atomic_t pending_anon_io;  // queued anonymous records (snapshot units)
   sector_t thread_pos;       // next free slot of this thread's backing file
+  int left;                  // 1 once its thread has left; nothing is queued here any more.
+                             // Under io_threads_lock
 };
 
 struct io_thread_info {
@@ -143,8 +145,9 @@ struct cow_session {
   atomic_t error;
   spinlock_t users_lock;
   u64 cs_users;                    // user references, under users_lock
-  char errorMsg[SESSION_ERROR_LEN];  // first error reason, zero-filled until then
+  char errorMsg[SESSION_ERROR_LEN];  // first error reason, zero-filled until then; under error_lock
   struct list_head list;           // in session_list_head
+  spinlock_t error_lock;           // errorMsg: written once, read by the commands
 };
 
 // A counted reference to a session on a caller's private list.
@@ -207,13 +210,19 @@ void enter_cow_chunk(struct cow_session *cs, struct cow_chunk *cc);
 // Numbers a newly preserved chunk: old_chunk = chunk, new_chunk = the next position. Takes
 // pos_lock; any context.
 void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc, sector_t chunk);
+// The chunks numbered so far, read whole under pos_lock (a 64-bit value on a 32-bit machine).
+// Any context.
+u64 get_chunk_pos(struct cow_session *cs);
 
 // ---- state: lock-free atomic flags, any context ----
 int is_error(struct cow_session *cs);
 int is_shutdown(struct cow_session *cs);
 int is_valid_session(struct cow_session *cs);
-// The first reason stays; later calls do nothing.
+// The first reason stays; later calls do nothing. The reason is written under error_lock.
 void invalidate_session(struct cow_session *cs, const char *errorMsg);
+// Copies the whole errorMsg field (SESSION_ERROR_LEN bytes) under error_lock, so a reason is
+// never read half written. Any context.
+void get_session_error_msg(struct cow_session *cs, char *out);
 void set_close_files(struct cow_session *cs);
 int close_files(struct cow_session *cs);
 // 1 when the current process's name begins with "zel": the backup agent.

@@ -47,8 +47,8 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs) {
   return nullptr;
 }
 
-// Both ends of the range are inclusive, so a request that starts right behind the first of
-// two adjacent partitions is taken for the first.
+// The range is half open, so a request that starts right behind the first of two adjacent
+// partitions is taken for the second.
 struct ct_session *get_cts_session_bio(struct bio *bio) {
   struct gendisk *disk = bio->bi_bdev->bd_disk;
   sector_t sector = bio->bi_sector;
@@ -56,16 +56,20 @@ struct ct_session *get_cts_session_bio(struct bio *bio) {
 
   list_for_each_entry(cts, &ct_list_head, list) {
     if (cts->major != disk->major || cts->first_minor != disk->first_minor) continue;
-    if (cts->start_sect <= sector && sector <= cts->start_sect + cts->nr_sects)
+    if (cts->start_sect <= sector && sector < cts->start_sect + cts->nr_sects)
       return atomic_read(&cts->missed_write) ? nullptr : cts;
   }
   return nullptr;
 }
 
 void start_cts(struct ct_session *cts) {
+  unsigned long flags;
+
   if (atomic_read(&cts->started)) return;
+  spin_lock_irqsave(&ct_list_lock, flags);
   list_add_tail(&cts->list, &ct_list_head);
   atomic_set(&cts->started, 1);
+  spin_unlock_irqrestore(&ct_list_lock, flags);
 }
 
 void cts_clear_error(struct ct_session *cts) {
@@ -79,31 +83,34 @@ void cts_set_error(struct ct_session *cts) {
   atomic_set(&cts->missed_write, 1);
 }
 
-// The command-side walkers hold session_list_lock, the lock the request path walks the list
-// under, so that a start or an unload never changes a link under them.
+// The command-side walkers of the tracking records hold ct_list_lock, not session_list_lock:
+// a stop holds that one while it waits for its snapshot device to be given up, and a change
+// record reader must not wait behind it.
 int any_cts_has_error() {
   struct ct_session *cts;
+  unsigned long flags;
   int ret = 0;
 
-  down(&session_list_lock);
+  spin_lock_irqsave(&ct_list_lock, flags);
   list_for_each_entry(cts, &ct_list_head, list) {
     if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
       ret = 1;
       break;
     }
   }
-  up(&session_list_lock);
+  spin_unlock_irqrestore(&ct_list_lock, flags);
   return ret;
 }
 
 void error_all_cts() {
   struct ct_session *cts;
+  unsigned long flags;
 
-  down(&session_list_lock);
+  spin_lock_irqsave(&ct_list_lock, flags);
   list_for_each_entry(cts, &ct_list_head, list) {
     if (atomic_read(&cts->started)) cts_set_error(cts);
   }
-  up(&session_list_lock);
+  spin_unlock_irqrestore(&ct_list_lock, flags);
 }
 
 void clear_all_cts() {
@@ -116,12 +123,13 @@ void clear_all_cts() {
   up(&session_list_lock);
 }
 
-// workLock keeps every other changer of the list away; session_list_lock is taken for each
-// unlink because the request path walks the list under it alone. Every session is gone by
+// workLock keeps every other changer of the list away; session_list_lock and ct_list_lock are
+// taken for each unlink because the request path and the commands walk the list under them. Every session is gone by
 // now, so once its queued records forget it nothing can reach the record.
 void stop_all_cts(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
   struct ct_session *cts, *next;
   struct block_device *bdev;
+  unsigned long flags;
 
   list_for_each_entry_safe(cts, next, &ct_list_head, list) {
     if (!atomic_read(&cts->started)) continue;
@@ -131,7 +139,9 @@ void stop_all_cts(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
     atomic_set(&cts->started, 0);
 
     down(&session_list_lock);
+    spin_lock_irqsave(&ct_list_lock, flags);
     list_del(&cts->list);
+    spin_unlock_irqrestore(&ct_list_lock, flags);
     up(&session_list_lock);
 
     forget_cts_records(cts);

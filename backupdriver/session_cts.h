@@ -6,8 +6,9 @@
 // and the agent is told that the changes it received are incomplete.
 //
 // ct_list_head changes only at a session start (start_cts, under workLock and
-// session_list_lock) and at unload (stop_all_cts, under workLock). Its readers hold one of the
-// two; the command-side walkers here take session_list_lock themselves.
+// session_list_lock) and at unload (stop_all_cts, under workLock), each link change also under
+// ct_list_lock. Its readers hold workLock, session_list_lock or ct_list_lock; the command-side
+// walkers here take ct_list_lock themselves.
 #pragma once
 
 #include "backupdriver/mrf.h"
@@ -46,11 +47,11 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 // holds workLock or session_list_lock.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 // The first started record of the request's disk whose range holds the request's first
-// sector (both ends inclusive); null when there is none or when that record is suspended.
+// sector (a half-open range); null when there is none or when that record is suspended.
 // Any context; the caller holds session_list_lock.
 struct ct_session *get_cts_session_bio(struct bio *bio);
 // Appends cts to ct_list_head unless it is started already. The caller holds workLock and
-// session_list_lock.
+// session_list_lock; takes ct_list_lock.
 void start_cts(struct ct_session *cts);
 
 // Any context; null is ignored.
@@ -58,12 +59,13 @@ void cts_clear_error(struct ct_session *cts);
 // Logs that tracking of the device is suspended, then suspends it. Any context.
 void cts_set_error(struct ct_session *cts);
 
-// These three may sleep: they take session_list_lock, which their callers must not hold.
-// 1 when some started record is suspended.
+// These two never sleep and take ct_list_lock, which their callers must not hold; they never
+// wait for session_list_lock. 1 when some started record is suspended.
 int any_cts_has_error();
 // Suspends every started record, each with its message.
 void error_all_cts();
-// Suspends the record of every listed session, without messages (no agent is connected).
+// May sleep: takes session_list_lock, which the caller must not hold. Suspends the record of
+// every listed session, without messages (no agent is connected).
 void clear_all_cts();
 
 // At unload, under workLock, with every session stopped: each started record gives back its

@@ -166,6 +166,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr) {
   // start as they are.
   cs->bfree = ssr->bfree;
   spin_lock_init(&cs->users_lock);
+  spin_lock_init(&cs->error_lock);
   cs->mode = ssr->mode;
 
   if (cs->mode & CHANGE_TRACKING) {

@@ -47,7 +47,10 @@ static int hook_and_list(struct cow_session *cs, struct block_device *bdev) {
     cs->set_mrf = 1;
   }
 
-  // The request path walks both lists under session_list_lock.
+  // The request path walks both lists under session_list_lock. Raw writes are not held by
+  // the freeze: those that decided without this session reach the disk first (see
+  // session_start_sem).
+  down_write(&session_start_sem);
   down(&session_list_lock);
   signal_lock_wait();
   list_add_tail(&cs->list, &session_list_head);
@@ -55,7 +58,9 @@ static int hook_and_list(struct cow_session *cs, struct block_device *bdev) {
     cts_clear_error(cs->cts);
     start_cts(cs->cts);
   }
+  session_list_gen++;
   up(&session_list_lock);
+  up_write(&session_start_sem);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -263,6 +264,50 @@ TEST_F(commands_test, no_thread_shutdown_stops_only_a_session_that_no_thread_joi
   EXPECT_EQ(ioctl(StopXS, ssr.get()), 0);
   EXPECT_STREQ(ssr->backing_file, "mine");
   EXPECT_EQ(ssr->active_sessions, 1);
+}
+
+// The list and the error reason are read while request paths number chunks and fail the
+// session: each value is whole (ThreadSanitizer sees any read outside the writers' locks).
+TEST_F(commands_test, lists_and_error_reasons_read_whole_values_while_requests_change_them) {
+  struct cow_session *cs = session(1, 1);
+  cs->pos = 0;
+  const int rounds = 3000;
+  const char *reason = "COPY CHUNK ERROR";
+  std::atomic<int> go{0}, bad{0};
+  struct process *p = process_create("zel-racers");
+  struct task_struct *numberer = process_thread(p, [&] {
+    while (!go.load()) yield();
+    for (int i = 0; i < rounds; i++) {
+      struct cow_chunk cc = {};
+      set_chunk_pos(cs, &cc, (sector_t)i);
+      if (cc.new_chunk != (u64)i) bad++;
+      if (i == rounds / 2) invalidate_session(cs, reason);
+    }
+    return 0;
+  });
+  struct task_struct *reader = process_thread(p, [&] {
+    struct session_list e[16];
+    auto gs = std::make_unique<get_string>();
+    u64 last = 0;
+    while (!go.load()) yield();
+    for (int i = 0; i < rounds / 10; i++) {
+      ioctl_get_session_list(e, 16);
+      if ((u64)e[0].changed_blocks < last || (u64)e[0].changed_blocks > (u64)rounds) bad++;
+      last = e[0].changed_blocks;
+      gs->id = 1;
+      ioctl_get_session_error(gs.get());
+      if (gs->string[0] && strcmp(gs->string, reason) != 0) bad++;
+    }
+    return 0;
+  });
+  go = 1;
+  EXPECT_EQ(task_join(numberer), 0);
+  EXPECT_EQ(task_join(reader), 0);
+  process_put(p);
+  EXPECT_EQ(bad.load(), 0);
+  struct session_list e[16];
+  ioctl_get_session_list(e, 16);
+  EXPECT_EQ((u64)e[0].changed_blocks, (u64)rounds);
 }
 
 }  // namespace

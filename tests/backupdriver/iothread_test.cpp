@@ -290,6 +290,51 @@ TEST_F(iothread_test, a_record_that_cannot_be_read_or_a_buffer_below_a_page_is_r
   EXPECT_TRUE(list_empty(&cow_pids_list));
 }
 
+TEST_F(iothread_test, a_buffer_reaching_kernel_memory_is_refused_before_any_file_io) {
+  const unsigned long kernel = 0xC0000000UL;
+  char *kmem = (char *)kernel_window_host(kernel, CHUNK);
+  ASSERT_NE(kmem, nullptr);
+  std::vector<char> saved(kmem, kmem + CHUNK);
+  // The thread's file holds chunk 9 in slot 0, and a snapshot read of it waits for the thread.
+  std::string path = file_path(0);
+  std::string image(CHUNK, 0);
+  for (unsigned b = 0; b < CHUNK; b++) image[b] = pattern(9, b);
+  std::ofstream(path, std::ios::binary).write(image.data(), CHUNK);
+  int fd = (int)sys_open(path.c_str(), O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  queue_anon(new_chunk(9, 0, 0), 0);
+
+  struct {
+    unsigned long addr;
+    int size;
+  } cases[] = {{kernel, CHUNK}, {kernel - 4096, CHUNK}, {0xFFFF0000UL, CHUNK}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.addr);
+    klog_clear();
+    std::atomic<int> done{0};
+    unsigned long rec = record(0, fd, c.size, c.addr);
+    struct task_struct *t = process_thread(agent, [&] {
+      int r = handel_RunIOThread(rec);
+      done = 1;
+      return r;
+    });
+    for (int i = 0; i < 50 && !done.load(); i++) msleep(10);
+    EXPECT_EQ(done.load(), 1) << "the thread joined the session";
+    if (!done.load()) stop();
+    EXPECT_EQ(task_join(t), done.load() ? 1 : 0);
+    char want[128];
+    snprintf(want, sizeof want, "xsn: ERROR: IO thread (0) buffer at %p + %d is not in user space, thread exiting.",
+             user_ptr(c.addr), c.size);
+    EXPECT_EQ(klog_count(want), 1) << klog_dump();
+  }
+  EXPECT_TRUE(std::equal(saved.begin(), saved.end(), kmem)) << "the kernel's memory was overwritten";
+  std::copy(saved.begin(), saved.end(), kmem);
+  EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 0);
+  runIOCleanup(cs);
+  sys_close((unsigned)fd);
+  unlink(path.c_str());
+}
+
 TEST_F(iothread_test, the_control_device_hands_run_io_thread_to_the_loop) {
   unsigned long gone = mm_map(process_mm(agent), 4096, VM_READ);
   ASSERT_EQ(mm_unmap(process_mm(agent), gone), 0);
@@ -539,6 +584,59 @@ TEST_F(iothread_test, a_stopped_session_writes_what_is_queued_and_its_threads_le
   EXPECT_EQ(atomic_read(&cs->thread_info->io_threads[0]->pending_io), 0);
   EXPECT_EQ(get_users(cs), 0u);
   EXPECT_FALSE(is_error(cs));
+}
+
+TEST_F(iothread_test, a_unit_made_after_its_thread_left_is_refused_and_no_queue_waits_for_it) {
+  start(0);
+  start(1);
+  stop();
+  ASSERT_EQ(atomic_read(&cs->fc_count), 0);
+
+  // A request that took the session before the stop queues its work afterwards: a copy bound
+  // to thread 0's file, a snapshot read of a chunk in thread 1's.
+  queue_copy(4);
+  queue_anon(new_chunk(71, 1, 0), 0);
+  ASSERT_EQ(ended(), 2u);
+  for (test_unit *u : ends) {
+    EXPECT_EQ(u->status, -EIO);
+    EXPECT_EQ(u->ends.load(), 1);
+  }
+  for (int i = 0; i < 2; i++) {
+    struct io_thread *iot = cs->thread_info->io_threads[i];
+    EXPECT_TRUE(list_empty(&iot->io_list)) << i;
+    EXPECT_EQ(atomic_read(&iot->pending_io) + atomic_read(&iot->pending_anon_io), 0) << i;
+  }
+  EXPECT_EQ(atomic_read(&cs->fc_count), 0);
+  EXPECT_EQ(get_and_inc_if(cs, 4), nullptr) << "the queue's reference was the last";
+  EXPECT_FALSE(is_error(cs));
+}
+
+TEST_F(iothread_test, threads_leaving_while_copies_keep_coming_all_leave_and_end_every_unit_once) {
+  agent_thread *a[2] = {start(0), start(1)};
+  std::atomic<int> made{0};
+  struct task_struct *writer = process_thread(agent, [&] {
+    // Copies of a request that took the session before the stop, queued while the threads
+    // decide to leave, until both are gone.
+    for (int c = 0; c < 4000 && !(a[0]->returned.load() && a[1]->returned.load()); c++) {
+      queue_copy((sector_t)c);
+      made++;
+      if (c == 20) {
+        atomic_inc(&cs->thread_info->io_threads_stop);
+        for (int i = 0; i < 2; i++) wake_up(&cs->thread_info->io_threads[i]->io_wait);
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(task_join(writer), 0);
+  // A thread that waits for a unit queued to one that has left never leaves.
+  for (int t = 0; t < 200 && !(a[0]->returned.load() && a[1]->returned.load()); t++) msleep(10);
+  bool stuck = !(a[0]->returned.load() && a[1]->returned.load());
+  EXPECT_FALSE(stuck) << "a thread is still waiting after " << made.load() << " copies";
+  if (stuck) runIOCleanup(cs);  // lets it go, so the test can end
+  join_all();
+  EXPECT_EQ(ended(), (size_t)made.load());
+  for (auto &u : units) EXPECT_EQ(u->ends.load(), 1);
+  EXPECT_EQ(atomic_read(&cs->fc_count), 0);
 }
 
 TEST_F(iothread_test, cleanup_ends_every_queued_unit_of_every_slot_with_an_error_exactly_once) {

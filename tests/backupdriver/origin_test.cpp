@@ -73,6 +73,8 @@ class origin_test : public session_test_base {
       put_saved_mrfs(savedMRFS);
     }
     for (struct cow_session *cs : started) runIOCleanup(cs);
+    for (struct cow_session *cs : started) cs->cts = nullptr;
+    untrack();
     shutdown_flush_changed_recores();
     EXPECT_EQ(atomic_read(&total_cow_pages), 0);
     if (part) blkdev_put(part);
@@ -99,6 +101,33 @@ class origin_test : public session_test_base {
     tbio r(part, sector, WRITE, (int)(bytes / PAGE_SIZE), fill);
     return r.run();
   }
+
+  // The partition's started tracking record, as an earlier tracking session leaves it; given
+  // back after the test. Records queued for it must be drained by then.
+  struct ct_session *tracked_device() {
+    struct ct_session *cts = alloc_cts_session();
+    EXPECT_NE(cts, nullptr);
+    cts->dev = MKDEV(8, 1);
+    cts->major = 8;
+    cts->start_sect = part_start;
+    cts->nr_sects = part_sects;
+    down(&session_list_lock);
+    start_cts(cts);
+    up(&session_list_lock);
+    tracking = cts;
+    return cts;
+  }
+  void untrack() {
+    if (!tracking) return;
+    shutdown_flush_changed_recores();
+    down(&session_list_lock);
+    list_del(&tracking->list);
+    up(&session_list_lock);
+    atomic_set(&tracking->started, 0);
+    put_cts_session(tracking);
+    tracking = nullptr;
+  }
+  struct ct_session *tracking = nullptr;
 
   static bool preserved(struct cow_session *cs, sector_t chunk) { return find_cow_chunk(cs, chunk) != nullptr; }
   // The captured image of chunk as queued for the IO threads, or empty.
@@ -215,12 +244,7 @@ TEST_F(origin_test, racing_first_writes_to_a_chunk_capture_it_once_and_wait_for_
 TEST_F(origin_test, the_io_threads_own_writes_are_recorded_but_not_copied) {
   make_origin();
   struct cow_session *cs = session();
-  struct ct_session *cts = alloc_cts_session();
-  cts->dev = MKDEV(8, 1);
-  cts->major = 8;
-  cts->start_sect = part_start;
-  cts->nr_sects = part_sects;
-  cs->cts = cts;
+  cs->cts = tracked_device();
   ASSERT_EQ(add_cow_thread(), 0);
   EXPECT_EQ(write(2 * 128, 4096, 0x77), 0);
   remove_cow_thread();
@@ -231,9 +255,42 @@ TEST_F(origin_test, the_io_threads_own_writes_are_recorded_but_not_copied) {
   EXPECT_EQ(write(2 * 128, 4096, 0x78), 0);  // an ordinary writer's copy is made
   EXPECT_TRUE(preserved(cs, 2));
   EXPECT_EQ(atomic_read(&record_list_lenght), 2);
-  shutdown_flush_changed_recores();
-  cs->cts = nullptr;
-  put_cts_session(cts);
+}
+
+TEST_F(origin_test, every_write_to_a_tracked_device_is_recorded_whichever_sessions_match) {
+  make_origin();
+  struct ct_session *cts = tracked_device();
+  // A second session of the device that does not track; in front of it in the list, one that
+  // does.
+  struct cow_session *untracked = session(1);
+  struct {
+    sector_t sector;
+    unsigned bytes;
+  } writes[] = {{0, 4096}, {5 * 128 + 8, 8192}, {5 * 128 + 8, 4096}, {127 * 8, 4096}, {part_sects - 8, 4096}};
+  for (auto &w : writes) EXPECT_EQ(write(w.sector, w.bytes, 0x5a), 0);
+  ASSERT_EQ(untracked->cts, nullptr);
+
+  struct cow_session *second = session(2);
+  second->cts = cts;
+  EXPECT_EQ(write(9 * 128, 4096, 0x5b), 0);
+  invalidate_session(untracked, "FILE IO ERROR");
+  invalidate_session(second, "FILE IO ERROR");
+  EXPECT_EQ(write(10 * 128, 4096, 0x5c), 0);  // no session is gathered any more
+
+  struct change_recrod_request crr = {};
+  struct change_record_usr cru[8] = {};
+  crr.size = 8;
+  atomic_inc(&record_list_unblock);
+  ASSERT_EQ(ioctl_get_changed_records(&crr, cru), 7);
+  EXPECT_EQ(crr.tracking, 1);
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_EQ(cru[i].start_sector, writes[i].sector) << i;
+    EXPECT_EQ(cru[i].num_sectors, writes[i].bytes / 512) << i;
+    EXPECT_EQ(cru[i].major, 8) << i;
+    EXPECT_EQ(cru[i].minor, 1) << i;
+  }
+  EXPECT_EQ(cru[5].start_sector, 9u * 128);
+  EXPECT_EQ(cru[6].start_sector, 10u * 128);
 }
 
 TEST_F(origin_test, a_write_to_a_chunk_read_for_the_snapshot_waits_until_the_read_is_done) {

@@ -552,10 +552,9 @@ TEST_F(ct_queue_test, a_request_finds_the_first_record_whose_range_holds_its_sec
       {8, 2047, nullptr},
       {8, 2048, cts},
       {8, 2048 + 4095, cts},
-      {8, 2048 + 4096, cts},  // the end is inclusive: the first record wins
-      {8, 2048 + 4097, second},
-      {8, 2048 + 8192, second},
-      {8, 2048 + 8193, nullptr},
+      {8, 2048 + 4096, second},  // the first sector of the partition behind is its alone
+      {8, 2048 + 8191, second},
+      {8, 2048 + 8192, nullptr},
       {3, 2048, elsewhere},
       {4, 2048, nullptr},
   };
@@ -565,12 +564,12 @@ TEST_F(ct_queue_test, a_request_finds_the_first_record_whose_range_holds_its_sec
     EXPECT_EQ(get_cts_session_bio(&bio), c.want) << c.major << " " << c.sector;
   }
 
-  // A suspended first match hides the record behind it.
+  // A suspended record hides nothing of its neighbour's.
   atomic_set(&cts->missed_write, 1);
   disk.major = 8;
-  bio.bi_sector = 2048 + 4096;
+  bio.bi_sector = 2048 + 4095;
   EXPECT_EQ(get_cts_session_bio(&bio), nullptr);
-  bio.bi_sector = 2048 + 4097;
+  bio.bi_sector = 2048 + 4096;
   EXPECT_EQ(get_cts_session_bio(&bio), second);
 }
 

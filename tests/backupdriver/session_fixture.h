@@ -11,7 +11,7 @@
 #include "kernel/slab.h"
 #include "tests/support/kernel_fixture.h"
 
-// A session of disk major:first_minor covering sectors [start, start + nr] of the disk.
+// A session of disk major:first_minor covering sectors [start, start + nr) of the disk.
 inline struct cow_session *build_session(int major, int first_minor, sector_t start, sector_t nr) {
   struct cow_session *cs = alloc_cow_session();
   if (!cs) return nullptr;
@@ -42,6 +42,7 @@ inline struct cow_session *build_session(int major, int first_minor, sector_t st
   spin_lock_init(&cs->thread_info->io_threads_lock);
   init_completion(&cs->thread_info->io_thread_done);
   spin_lock_init(&cs->users_lock);
+  spin_lock_init(&cs->error_lock);
   spin_lock_init(&cs->write_list_lock);
   INIT_LIST_HEAD(&cs->list);
   return cs;

@@ -554,7 +554,7 @@ TEST_F(session_start_test, the_stop_wakes_started_slots_and_returns_once_the_las
     if (n == BLOCK) got.assign((char *)mm_host_addr(process_mm(agent), buf, BLOCK), (char *)mm_host_addr(process_mm(agent), buf, BLOCK) + BLOCK);
     read_done = true;
     sys_close((unsigned)fd);
-    return (int)(n != BLOCK);
+    return (int)n;
   });
   tasks.push_back(reader);
   // The IO thread's reference and the read's; the reader then sleeps until its read completes.
@@ -582,12 +582,19 @@ TEST_F(session_start_test, the_stop_wakes_started_slots_and_returns_once_the_las
   EXPECT_EQ(stopped_at, 0u);
   unsigned long released = jiffies;
   dec_users(cs);
-  for (struct task_struct *t : tasks) EXPECT_EQ(task_join(t), 0);
+  // The read went to the origin and completed after the stop began, when origin writes were
+  // no longer held back for it: the agent is told it failed.
+  EXPECT_EQ(task_join(reader), -EIO);
+  for (struct task_struct *t : tasks) {
+    if (t != reader) {
+      EXPECT_EQ(task_join(t), 0);
+    }
+  }
   tasks.clear();
 
   EXPECT_GE(stopped_at - t0, 600u);
   EXPECT_LT(stopped_at - released, 1000u) << "the stop did not notice the count reach 0";
-  EXPECT_TRUE(got == std::vector<char>(BLOCK, 0)) << "the read of the untouched chunk came back whole";
+  EXPECT_TRUE(got.empty()) << "a read completed after the stop began came back as good";
   EXPECT_GT(spies[0].left, 0) << "the served slot was not woken";
   EXPECT_EQ(spies[1].left, 0) << "a slot never started was woken";
 }

@@ -1,4 +1,4 @@
-// Sessions: teardown and its accounting, IO thread slots, request matching and the registry lookups, user and in-flight references (also under real concurrency), chunk numbering, error state, the agent test and the sector-keyed trees.
+// Sessions: teardown and its accounting, IO thread slots, half-open request matching and the registry lookups, user and in-flight references (also under real concurrency), chunk numbering, error state, the agent test and the sector-keyed trees.
 #include "backupdriver/session.h"
 
 #include <gtest/gtest.h>
@@ -104,8 +104,8 @@ TEST_F(session_test, io_thread_slots_are_made_whole_or_not_at_all) {
   EXPECT_EQ(klog_count("xsn: ERROR: Failed to alloc 36th iothread"), 1);
 }
 
-TEST_F(session_test, requests_match_by_disk_and_inclusive_partition_range) {
-  // Disk 8:0 with partitions [63, 1063] and [1063, 2063], inclusive ends.
+TEST_F(session_test, requests_match_by_disk_and_half_open_partition_range) {
+  // Disk 8:0 with the adjacent partitions [63, 1063) and [1063, 2063).
   struct cow_session *p1 = started_session(8, 0, 63, 1000, 1), *p2 = started_session(8, 0, 1063, 1000, 2);
   struct cow_session *other_disk = started_session(8, 16, 63, 1000, 3);
   typedef std::vector<struct cow_session *> sessions;
@@ -114,9 +114,9 @@ TEST_F(session_test, requests_match_by_disk_and_inclusive_partition_range) {
     sector_t sector;
     sessions want;
   } cases[] = {
-      {8, 0, 62, {}},        {8, 0, 63, {p1}},     {8, 0, 500, {p1}},           {8, 0, 1062, {p1}},
-      {8, 0, 1063, {p1, p2}}, {8, 0, 1500, {p2}},   {8, 0, 2063, {p2}},          {8, 0, 2064, {}},
-      {9, 0, 500, {}},       {8, 1, 500, {}},      {8, 16, 500, {other_disk}},
+      {8, 0, 62, {}},     {8, 0, 63, {p1}},   {8, 0, 500, {p1}}, {8, 0, 1062, {p1}},
+      {8, 0, 1063, {p2}}, {8, 0, 1500, {p2}}, {8, 0, 2062, {p2}}, {8, 0, 2063, {}},
+      {9, 0, 500, {}},    {8, 1, 500, {}},    {8, 16, 500, {other_disk}},
   };
   for (auto &c : cases) {
     fake_request rq(c.major, c.first_minor, c.sector);
@@ -130,7 +130,7 @@ TEST_F(session_test, requests_match_by_disk_and_inclusive_partition_range) {
     sector_t sector;
     struct cow_session *want;
     sector_t chunk;
-  } chunk_cases[] = {{63, p1, 0}, {63 + 5 * 128 + 3, p1, 5}, {1063, p1, 7}, {1063 + 3 * 128, p2, 3}};
+  } chunk_cases[] = {{63, p1, 0}, {63 + 5 * 128 + 3, p1, 5}, {1062, p1, 7}, {1063, p2, 0}, {1063 + 3 * 128, p2, 3}};
   for (auto &c : chunk_cases) {
     fake_request rq(8, 0, c.sector);
     struct cow_session *found = nullptr;
