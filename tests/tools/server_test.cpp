@@ -6,12 +6,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <link.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "tests/tools/tool_fixture.h"
 
 namespace {
+
+// A sanitizer build's plugin needs its runtime loaded before nbdkit's own libraries: the
+// runtimes this process has loaded, for LD_PRELOAD.
+std::string sanitizer_runtimes() {
+  std::string out;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *data) {
+        const char *name = info->dlpi_name;
+        if (name && (strstr(name, "/libasan.so") || strstr(name, "/libubsan.so"))) {
+          std::string &o = *(std::string *)data;
+          o += (o.empty() ? "" : " ") + std::string(name);
+        }
+        return 0;
+      },
+      &out);
+  return out;
+}
 
 class server_test : public tool_test {
  protected:
@@ -20,14 +40,20 @@ class server_test : public tool_test {
 
   void SetUp() override {
     tool_test::SetUp();
-#ifndef XSND_PLUGIN
+#if !defined(XSND_PLUGIN)
     GTEST_SKIP() << "the xsnd plugin is not built";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "nbdkit does not load a ThreadSanitizer plugin";
 #else
     if (system("nbdkit --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1")) GTEST_SKIP() << "no nbdkit or qemu-io";
     nbd = dir + "/nbd.sock", ctl = dir + "/ctl.sock";
     nbdkit = fork();
     if (nbdkit == 0) {
-      std::string disk = "disk=" + source, control = "control=" + ctl;
+      std::string disk = "disk=" + source, control = "control=" + ctl, preload = sanitizer_runtimes();
+      if (!preload.empty()) {
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // nbdkit's own allocations are not ours
+      }
       execlp("nbdkit", "nbdkit", "-f", "--unix", nbd.c_str(), XSND_PLUGIN, disk.c_str(), control.c_str(), (char *)nullptr);
       _exit(127);
     }
