@@ -100,6 +100,7 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   r["seconds"] = bar.seconds();
   r["changes"] = changes;
   r["tracking_complete"] = !lost && src.tracking_outlives_run();
+  if (!r["tracking_complete"].get<bool>()) r["tracking_why"] = untracked_why(src, lost);
   r["chunks_changed_during"] = since.count();
   return r;
 }
@@ -181,6 +182,7 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   r["seconds"] = bar.seconds();
   r["changes"] = new_changes;
   r["tracking_complete"] = !lost && src.tracking_outlives_run();
+  if (!r["tracking_complete"].get<bool>()) r["tracking_why"] = untracked_why(src, lost);
   return r;
 }
 
