@@ -18,7 +18,7 @@ namespace {
 
 // A sanitizer build's plugin needs its runtime loaded before nbdkit's own libraries: the
 // runtimes this process has loaded, for LD_PRELOAD.
-std::string sanitizer_runtimes() {
+[[maybe_unused]] std::string sanitizer_runtimes() {
   std::string out;
   dl_iterate_phdr(
       [](struct dl_phdr_info *info, size_t, void *data) {
