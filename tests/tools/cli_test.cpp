@@ -126,13 +126,13 @@ TEST_F(tool_test, a_planted_symlink_is_replaced_not_written_through) {
   EXPECT_EQ(st.st_size, (off_t)(part_sectors * 512));
 }
 
-// The copy runs at 2 MiB/s, so the signal lands in the middle of it.
+// The copy would take 6 s at 1 MiB/s, so the signal lands in the middle of it.
 TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_partial_image) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     double signalled = 0;
     auto t0 = std::chrono::steady_clock::now();
-    program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--rate", "2"}, [&](pid_t pid) {
+    program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--rate", "1"}, [&](pid_t pid) {
       // Wait until the partial image holds data, then signal.
       for (int i = 0; i < 500; i++) {
         for (const std::string &n : names(dir)) {

@@ -90,6 +90,7 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   int64_t preserved = src.preserved_chunks();
   src.check_valid();
+  check_interrupted();  // the last moment a stop signal cancels the run
   src.stop();
   out.commit();
   write_changes(changes, src, info, since, lost);
@@ -171,6 +172,7 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   }
   lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   src.check_valid();
+  check_interrupted();  // the last moment a stop signal cancels the run
   src.stop();
   out.commit();
   write_changes(new_changes, src, info, since, lost);
