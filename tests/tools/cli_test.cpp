@@ -72,8 +72,10 @@ TEST_F(tool_test, help_and_version_exit_zero) {
   }
 }
 
-TEST_F(tool_test, a_full_backup_of_a_partition_verifies_against_it) {
+TEST_F(tool_test, a_full_backup_of_a_partition_verifies_against_it_and_leaves_the_source_as_it_was) {
+  const std::string before = slurp(source);
   program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--json"});
+  EXPECT_TRUE(slurp(source) == before);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"bytes_copied\":" + std::to_string(part_sectors * 512)), std::string::npos) << r.out;
   EXPECT_NE(slurp(dir + "/x.img.changes").find("tracking incomplete"), std::string::npos);
