@@ -1,6 +1,6 @@
 // zel-backup over the xsnd server (nbdkit loads the plugin): a full backup while qemu-io writes
-// the origin export, more writes, then an incremental backup, byte-identical to the origin
-// (qemu-img compare), copying only the chunks written since the full backup's snapshot.
+// the origin export, more writes, then incremental backups, each byte-identical to the origin
+// (qemu-img compare), copying only the chunks written since the previous backup's snapshot.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,6 +117,15 @@ TEST_F(server_test, full_writes_incremental_is_byte_identical_to_the_origin) {
   EXPECT_EQ(system(cmp.c_str()), 0) << "the incremental image differs from the origin";
   cmp = "qemu-img compare -q -f raw -F raw '" + full + "' '" + export_uri("sda1") + "'";
   EXPECT_NE(system(cmp.c_str()), 0) << "the writes did not reach the origin";
+
+  // The chain goes on from the incremental image and the changes file it replaced.
+  ASSERT_EQ(qemu_write(70 * chunk, 4096, 0x44), 0);
+  const std::string next = dir + "/next.img";
+  r = run(with({"incremental", "sda1", "--base", incr, "--changes", changes, "-o", next}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["chunks_copied"].get<uint64_t>(), 1u) << r.out;
+  cmp = "qemu-img compare -q -f raw -F raw '" + next + "' '" + export_uri("sda1") + "'";
+  EXPECT_EQ(system(cmp.c_str()), 0) << "the second incremental image differs from the origin";
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 
