@@ -54,7 +54,9 @@ class agent {
   int set_backing_file(int id, const char *path);
   // Serves session id as IO thread number n with its own backing file path: returns when the
   // session no longer needs the thread (RunIOThread's result).
-  int serve_io_thread(int id, int n, const char *path, int buffer_size = 1 << 16);
+  // The buffer is the thread's window on its backing file: reads of the snapshot device are
+  // served from it, so a larger one serves more of them per file read.
+  int serve_io_thread(int id, int n, const char *path, int buffer_size = 1 << 20);
   // Waits (up to 30 s) until one more IO thread has joined session id.
   int wait_io_thread(int id);
   int no_thread_shutdown(int id);

@@ -43,6 +43,12 @@ int64_t host_now_ns();       // monotonic
 int64_t host_wall_ns();      // wall clock, nanoseconds since the epoch
 void host_sleep_until(int64_t deadline_ns);
 void host_yield();
+// The processor's hint inside a busy-wait loop.
+static inline void host_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 typedef void (*host_thread_fn)(void *arg);
 struct host_thread;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kernel/printk.h"
+#include "kernel/semaphore.h"
 
 struct process {
   pid_t tgid;
@@ -231,6 +232,9 @@ static void task_free(struct task_struct *t) {
   tasks_lock.lock();
   list_del(&t->all_tasks);
   tasks_lock.unlock();
+  // A semaphore's spinner may still look at this task as the taker it read before the task
+  // ended (which cleared it as taker); spins are short.
+  sem_spin_barrier_();
   if (t->kernel && t->sighand != kernel_process->sighand) delete t->sighand;
   delete t;
 }

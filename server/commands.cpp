@@ -38,10 +38,9 @@ long long int_field(const json &req, const char *name, long long lo, long long h
     if (required) throw bad_request{std::string("\"") + name + "\" is missing"};
     return dflt;
   }
-  if (v->is_number_unsigned() && v->get<unsigned long long>() > (unsigned long long)hi)
-    throw bad_request{std::string("\"") + name + "\" out of range"};
-  long long n = v->get<long long>();
-  if (n < lo || n > hi)
+  bool too_big = v->is_number_unsigned() && v->get<unsigned long long>() > (unsigned long long)hi;
+  long long n = too_big ? hi : v->get<long long>();
+  if (too_big || n < lo || n > hi)
     throw bad_request{std::string("\"") + name + "\" must be " + std::to_string(lo) + ".." + std::to_string(hi)};
   return n;
 }

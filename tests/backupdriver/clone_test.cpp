@@ -15,6 +15,7 @@
 #include "kernel/fs.h"
 #include "kernel/genhd.h"
 #include "kernel/module.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -613,20 +614,19 @@ TEST_F(clone_test, destroying_one_device_does_not_wait_for_requests_inside_anoth
 // The block layer looks the disk up before it takes bd_sem: an open that found the disk and
 // then lost the race to a whole destruction must be refused, not handed the freed record.
 TEST_F(clone_test, an_open_that_found_the_disk_before_its_destruction_is_refused) {
-  for (int round = 0; round < 200; round++) {
-    ASSERT_EQ(clone_sda1(), 1);
-    std::atomic<bool> go{false};
-    struct task_struct *opener = process_thread(proc("dd"), [&] {
-      while (!go) yield();
-      long fd = sys_open(xsn1, O_RDONLY, 0);
-      if (fd >= 0) sys_close((unsigned int)fd);
-      return 0;
-    });
-    go = true;
-    blkdev_unclone(1);
-    EXPECT_EQ(task_join(opener), 0);
-    if (HasFailure()) break;
-  }
+  if (pause_arm("blkdev:open-found-disk", "dd") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  ASSERT_EQ(clone_sda1(), 1);
+  struct task_struct *opener = process_thread(proc("dd"), [] {
+    long fd = sys_open(xsn1, O_RDONLY, 0);
+    if (fd >= 0) sys_close((unsigned int)fd);
+    return (int)fd;
+  });
+  ASSERT_EQ(pause_wait_parked("blkdev:open-found-disk", 1, 10000), 0);
+  EXPECT_EQ(blkdev_unclone(1), 0);
+  klog_clear();
+  pause_release("blkdev:open-found-disk");
+  EXPECT_LT(task_join(opener), 0);
+  EXPECT_TRUE(klog_contains("xsn: ERROR: Open request on unknown clone device!"));
 }
 
 }  // namespace
