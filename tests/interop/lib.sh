@@ -84,7 +84,7 @@ start_server() {
   if [ -n "$preload" ] && ldd "$XSND_PLUGIN" | grep -q libtsan; then
     skip "nbdkit does not load a ThreadSanitizer plugin"
   fi
-  LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+  LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS:-}" \
     nbdkit -f ${NBDKIT_VERBOSE:+-v} --unix "$work/nbd.sock" "$XSND_PLUGIN" "${args[@]}" control="$work/ctl" backing="$work/backing" \
     >"$work/nbdkit.log" 2>&1 &
   server_pid=$!
@@ -98,11 +98,16 @@ start_server() {
 
 # SIGTERM, then the exit status and the log: a clean shutdown leaves no kernel bug behind.
 stop_server() {
+  # Clients that just left may not be closed by nbdkit yet: the listener is the last socket.
+  for _ in $(seq 100); do
+    [ "$(grep -c "$work/nbd.sock" /proc/net/unix)" -le 1 ] && break
+    sleep 0.05
+  done
   kill -TERM "$server_pid"
   local rc=0
   wait "$server_pid" || rc=$?
   server_pid=""
-  if [ $rc -ne 0 ] || grep -q -e 'BUG:' -e 'ERROR: AddressSanitizer' -e 'runtime error:' "$work/nbdkit.log"; then
+  if [ $rc -ne 0 ] || grep -q -e 'BUG:' -e 'ERROR: AddressSanitizer' -e 'ERROR: LeakSanitizer' -e 'runtime error:' "$work/nbdkit.log"; then
     cat "$work/nbdkit.log" >&2
     echo "FAILED: the server's shutdown (exit $rc)" >&2
     exit 1
