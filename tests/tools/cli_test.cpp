@@ -72,8 +72,10 @@ TEST_F(tool_test, help_and_version_exit_zero) {
   }
 }
 
-TEST_F(tool_test, a_full_backup_of_a_partition_verifies_against_it) {
+TEST_F(tool_test, a_full_backup_of_a_partition_verifies_against_it_and_leaves_the_source_as_it_was) {
+  const std::string before = slurp(source);
   program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--json"});
+  EXPECT_TRUE(slurp(source) == before);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"bytes_copied\":" + std::to_string(part_sectors * 512)), std::string::npos) << r.out;
   EXPECT_NE(slurp(dir + "/x.img.changes").find("tracking incomplete"), std::string::npos);
@@ -126,13 +128,13 @@ TEST_F(tool_test, a_planted_symlink_is_replaced_not_written_through) {
   EXPECT_EQ(st.st_size, (off_t)(part_sectors * 512));
 }
 
-// The copy runs at 2 MiB/s, so the signal lands in the middle of it.
+// The copy would take 6 s at 1 MiB/s, so the signal lands in the middle of it.
 TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_partial_image) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     double signalled = 0;
     auto t0 = std::chrono::steady_clock::now();
-    program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--rate", "2"}, [&](pid_t pid) {
+    program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--rate", "1"}, [&](pid_t pid) {
       // Wait until the partial image holds data, then signal.
       for (int i = 0; i < 500; i++) {
         for (const std::string &n : names(dir)) {

@@ -90,6 +90,7 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   int64_t preserved = src.preserved_chunks();
   src.check_valid();
+  check_interrupted();  // the last moment a stop signal cancels the run
   src.stop();
   out.commit();
   write_changes(changes, src, info, since, lost);
@@ -100,6 +101,7 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   r["seconds"] = bar.seconds();
   r["changes"] = changes;
   r["tracking_complete"] = !lost && src.tracking_outlives_run();
+  if (!r["tracking_complete"].get<bool>()) r["tracking_why"] = untracked_why(src, lost);
   r["chunks_changed_during"] = since.count();
   return r;
 }
@@ -170,6 +172,7 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   }
   lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   src.check_valid();
+  check_interrupted();  // the last moment a stop signal cancels the run
   src.stop();
   out.commit();
   write_changes(new_changes, src, info, since, lost);
@@ -181,6 +184,7 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   r["seconds"] = bar.seconds();
   r["changes"] = new_changes;
   r["tracking_complete"] = !lost && src.tracking_outlives_run();
+  if (!r["tracking_complete"].get<bool>()) r["tracking_why"] = untracked_why(src, lost);
   return r;
 }
 
