@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/fs.h"
+#include "kernel/jiffies.h"
 #include "kernel/sched.h"
 #include "kernel/uaccess.h"
 
@@ -71,16 +72,32 @@ int agent::start(const char *path, dev_t dev, const char *backing_file, int mode
   return ret;
 }
 
+// A refused stop (-1) is tried again while the session is still listed: the driver refuses a
+// stop for want of memory for its record, and the session's IO threads serve until a stop
+// succeeds. The retries end 2 s after the first attempt, so a stop refused for a mounted
+// snapshot device (itself a 5 s wait) is not repeated.
 int agent::stop(int id, std::string *backing_file) {
   if (snap_fd_ >= 0 && snap_id_ == id) {
     sys_close((unsigned)snap_fd_);
     snap_fd_ = -1;
   }
-  auto *ssr = new snap_shot_request();
-  ssr->id = id;
-  int ret = ioctl(StopXS, ssr, sizeof *ssr, true);
-  if (backing_file) *backing_file = ssr->backing_file;
-  delete ssr;
+  const unsigned long give_up = jiffies + 2 * HZ;
+  int ret;
+  for (;;) {
+    auto *ssr = new snap_shot_request();
+    ssr->id = id;
+    ret = ioctl(StopXS, ssr, sizeof *ssr, true);
+    if (!ret && backing_file) *backing_file = ssr->backing_file;
+    delete ssr;
+    if (ret != -1 || time_after_eq(jiffies, give_up)) break;
+    std::vector<struct session_list> list;
+    if (!sessions(&list)) {
+      bool listed = false;
+      for (auto &s : list) listed |= s.id == id;
+      if (!listed) return 0;  // another stop (or the unload) ended it meanwhile
+    }
+    msleep(10);
+  }
   return ret;
 }
 
@@ -176,3 +193,5 @@ int agent::changed_records(std::vector<struct change_record_usr> *out, int max, 
 }
 
 int agent::unblock_changed_records() { return ioctl(UnblockChangeRecords, nullptr, 0, false); }
+
+int agent::list_locks() { return ioctl(ListLokcs, nullptr, 0, false); }

@@ -48,12 +48,15 @@ class agent {
   int version(struct version_info *vi);
   // Starts a snapshot of device dev (node path names it for the driver): the session's reply.
   int start(const char *path, dev_t dev, const char *backing_file, int mode, struct agent_snapshot *snap);
+  // Stops session id; a stop refused while the session stays listed is retried for up to 2 s.
   int stop(int id, std::string *backing_file = nullptr);
   // Opens (creating) the host file path in this process and hands it to session id.
   int set_backing_file(int id, const char *path);
   // Serves session id as IO thread number n with its own backing file path: returns when the
   // session no longer needs the thread (RunIOThread's result).
-  int serve_io_thread(int id, int n, const char *path, int buffer_size = 1 << 16);
+  // The buffer is the thread's window on its backing file: reads of the snapshot device are
+  // served from it, so a larger one serves more of them per file read.
+  int serve_io_thread(int id, int n, const char *path, int buffer_size = 1 << 20);
   // Waits (up to 30 s) until one more IO thread has joined session id.
   int wait_io_thread(int id);
   int no_thread_shutdown(int id);
@@ -68,6 +71,8 @@ class agent {
   int changed_records(std::vector<struct change_record_usr> *out, int max, int *tracking, int *inqueue = nullptr);
   // Releases a reader waiting in changed_records (the next one returns at once).
   int unblock_changed_records();
+  // Asks the driver's watchdog for a listing of held locks and IO-thread counters (in the log).
+  int list_locks();
 
  private:
   int ioctl(unsigned int cmd, void *rec, size_t len, bool copy_back);

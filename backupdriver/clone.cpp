@@ -27,29 +27,43 @@ const struct block_device_operations clone_bd_op = {
 
 // Slots are read without rw_mutex by opens, releases, the stop's query and the request path, so
 // a slot is always read and written as one word.
-// Sequentially consistent: a destruction empties the slot and then looks at clone_io, a request
-// raises clone_io and then looks at the slot, so one of the two sees the other.
+// Sequentially consistent: a destruction empties the slot and then looks at the slot's
+// clone_io, a request raises it and then looks at the slot, so one of the two sees the other.
 static struct blkdev_replica *slot_get(int n) { return __atomic_load_n(&replicas[n], __ATOMIC_SEQ_CST); }
 static void slot_set(int n, struct blkdev_replica *clone) { __atomic_store_n(&replicas[n], clone, __ATOMIC_SEQ_CST); }
 
-// Requests and unplugs inside a clone device's code now, on any device.
-static atomic_t clone_io;
+// Requests inside the code of clone device N now, per slot: destroying one device waits only
+// for its own.
+static atomic_t clone_io[MAX_REPLICAS];
 
 struct blkdev_replica *get_blkdev_replica_io(int clone_id) {
   struct blkdev_replica *clone;
 
-  atomic_inc(&clone_io);
-  clone = get_blkdev_replica(clone_id);
-  if (!clone) atomic_dec(&clone_io);
+  if (clone_id < 0 || clone_id >= MAX_REPLICAS) return nullptr;
+  atomic_inc(&clone_io[clone_id]);
+  clone = slot_get(clone_id);
+  if (!clone) atomic_dec(&clone_io[clone_id]);
   return clone;
 }
 
-void put_blkdev_replica_io(void) { atomic_dec(&clone_io); }
+void put_blkdev_replica_io(struct blkdev_replica *clone) { atomic_dec(&clone_io[clone->disk->first_minor]); }
+
+// The record, its disk and its dead queue go with the last reference: the table's, or that of
+// the last open outliving the device, whose I/O still reaches the queue through its disk.
+static void put_replica(struct blkdev_replica *clone) {
+  if (!atomic_dec_and_test(&clone->refs)) return;
+  if (clone->q) blk_put_queue(clone->q);
+  put_disk(clone->disk);
+  if (clone->bdev) bdput(clone->bdev);
+  kfree(clone);
+}
 
 void init_clone_globals(void) {
-  for (int n = 0; n < MAX_REPLICAS; n++) slot_set(n, nullptr);
+  for (int n = 0; n < MAX_REPLICAS; n++) {
+    slot_set(n, nullptr);
+    atomic_set(&clone_io[n], 0);
+  }
   atomic_set(&clone_count, 0);
-  atomic_set(&clone_io, 0);
   clone_major_registered = 0;
   init_rwsem(&rw_mutex);
 }
@@ -99,6 +113,7 @@ static int new_replica(dev_t dev, struct cow_session *cs) {
   atomic_set(&clone->sd, 0);
   atomic_set(&clone->users, 0);
   atomic_set(&clone->users_zel, 0);
+  atomic_set(&clone->refs, 1);
 
   atomic_inc(&clone_count);
   slot_set(n, clone);
@@ -169,13 +184,14 @@ static void destroy_replica(int n) {
   slot_set(n, nullptr);
   wait_for_openers(self);
   // An agent's open may outlive the device: its requests and unplugs find no record from now
-  // on, and those already inside finish before the record goes.
+  // on, and the requests already inside finish before the session can go.
   if (clone->q) __atomic_store_n(&clone->q->queuedata, nullptr, __ATOMIC_SEQ_CST);
-  while (atomic_read(&clone_io)) msleep(1);
-  if (clone->q) blk_cleanup_queue(clone->q);
-  put_disk(clone->disk);
-  if (clone->bdev) bdput(clone->bdev);
-  kfree(clone);
+  while (atomic_read(&clone_io[n])) msleep(1);
+  if (clone->q) {
+    blk_get_queue(clone->q);  // the record's, until its last reference goes
+    blk_cleanup_queue(clone->q);
+  }
+  put_replica(clone);
   atomic_dec(&clone_count);
   clone_exit();
 }
@@ -291,6 +307,19 @@ int kq_close_blkdev(struct blkdev_replica *clone) {
   return 0;
 }
 
+// The block layer finds the disk before it takes bd_sem, so a destruction can run in between:
+// the disk's record is then freed or going. A record still in its slot cannot go before this
+// open's bd_sem is given back (the destruction waits for it), and a successful open keeps it
+// until its release.
+static int open_replica(struct gendisk *disk) {
+  struct blkdev_replica *clone = disk ? get_blkdev_replica(disk->first_minor) : nullptr;
+
+  if (clone && clone->disk != disk) clone = nullptr;
+  if (kq_open_blkdev(clone)) return -1;
+  atomic_inc(&clone->refs);
+  return 0;
+}
+
 int clone_open_inode(struct inode *inode, struct file *file) {
   struct block_device *bdev;
 
@@ -303,13 +332,14 @@ int clone_open_inode(struct inode *inode, struct file *file) {
     printk(KERN_ERR "%s: ERROR: Open without blkdev!\n", XSN_TAG);
     return -1;
   }
-  return kq_open_blkdev(bdev->bd_disk ? (struct blkdev_replica *)bdev->bd_disk->private_data : nullptr);
+  return open_replica(bdev->bd_disk);
 }
 
 int clone_close_inode(struct inode *inode, struct file *file) {
   struct blkdev_replica *clone;
   struct block_device *bdev;
   struct gendisk *disk;
+  int ret;
 
   if (!inode) {
     printk(KERN_ERR "%s: ERROR: Close without inode!\n", XSN_TAG);
@@ -329,20 +359,21 @@ int clone_close_inode(struct inode *inode, struct file *file) {
   // An open that outlived its device must not be taken off the count of a newer device that
   // got the same number.
   if (clone && clone->disk != disk) clone = nullptr;
-  return kq_close_blkdev(clone);
+  ret = kq_close_blkdev(clone);
+  put_replica((struct blkdev_replica *)disk->private_data);
+  return ret;
 }
 
 int clone_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg) { return 0; }
 
+// Unplugs come from a task with the device open, whose open keeps the record.
 void clone_unplug(request_queue_t *q) {
   struct blkdev_replica *clone;
   request_queue_t *origin;
 
-  atomic_inc(&clone_io);
   clone = (struct blkdev_replica *)__atomic_load_n(&q->queuedata, __ATOMIC_SEQ_CST);
   if (clone && clone->bdev && clone->bdev->bd_disk) {
     origin = clone->bdev->bd_disk->queue;
     if (origin && origin->queue_lock && origin->request_fn) generic_unplug_device(origin);
   }
-  atomic_dec(&clone_io);
 }

@@ -31,6 +31,7 @@ struct blkdev_replica {
   atomic_t users_zel;       // opens not yet released made by the agent's processes
   struct block_device *bdev;  // counted reference on the origin device, for the request path
   sector_t nr_sects;          // size: the origin partition's at creation
+  atomic_t refs;              // the table's while in its slot, and one per open not yet released
 };
 
 extern struct blkdev_replica *replicas[MAX_REPLICAS];  // slot N: clone device N, or null
@@ -49,8 +50,9 @@ void init_clone_globals(void);
 // -1 on any other failure, with nothing of the attempt left behind.
 int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf);
 // Destroys clone device clone_id; a number without a device is ignored. Always 0. Waits for
-// opens and releases of the device that are in progress. Opens that remain (the agent's) fail
-// their later I/O; their release finds no device.
+// opens and releases of the device that are in progress and for the requests inside its code.
+// Opens that remain (the agent's) fail their later I/O; their release finds no device and
+// frees the record, disk and queue, which they kept.
 int blkdev_unclone(int clone_id);
 
 // ---- lock-free; never sleep; any context ----
@@ -60,17 +62,18 @@ int blkdev_unclone(int clone_id);
 int next_replica(void);
 // Slot clone_id, or null (also for a number outside 0 .. 254).
 struct blkdev_replica *get_blkdev_replica(int clone_id);
-// The same for a request on the device: while held (until put_blkdev_replica_io), a
-// destruction of any clone device waits before it frees the record.
+// The same for a request on the device: while held (until put_blkdev_replica_io), the
+// destruction of this device waits before it lets go of the record.
 struct blkdev_replica *get_blkdev_replica_io(int clone_id);
-void put_blkdev_replica_io(void);
+void put_blkdev_replica_io(struct blkdev_replica *clone);
 // Refuses new opens of clone_id from now on and returns how many opens by processes other than
 // the agent's are outstanding (logged with the agent's); 0 for a number without a device.
 // An open racing this call is either refused or counted in the result.
 int blkdev_shutdown(int clone_id);
 
 // ---- block device operations: process context, called by the block layer under the device's
-// bd_sem on every open and every release; they never sleep ----
+// bd_sem on every open and every release; an open never sleeps, the release of the last open
+// of a destroyed device frees its queue and may sleep ----
 
 int clone_open_inode(struct inode *inode, struct file *file);   // 0 or -1
 int clone_close_inode(struct inode *inode, struct file *file);  // 0 or -1
@@ -83,5 +86,6 @@ int kq_open_blkdev(struct blkdev_replica *clone);
 int kq_close_blkdev(struct blkdev_replica *clone);
 
 // The queue's unplug_fn: unplugs the origin's queue when the origin is a request-based driver,
-// so that the requests issued to it on the clone device's behalf start. Never sleeps.
+// so that the requests issued to it on the clone device's behalf start. The caller has the
+// device open. Never sleeps.
 void clone_unplug(request_queue_t *q);

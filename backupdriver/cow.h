@@ -118,10 +118,12 @@ extern int session_count;                    // started sessions, under session_
 void init_globals(void);
 
 // Right after every blocking take (down) of a module semaphore: tells the watchdog that the
-// module's locks are moving. Never blocks; any context.
+// module's locks are moving. Never blocks; any context. The watchdog sleeps only while no
+// signal is pending, so only the signal that finds none pending has a sleeper to wake; the
+// others are counted for it without touching the wait queue, which every taker would
+// otherwise meet on its lock.
 static inline void signal_lock_wait(void) {
-  atomic_inc(&lock_wait_count);
-  wake_up(&lock_wait);
+  if (atomic_inc_return(&lock_wait_count) == 1) wake_up(&lock_wait);
 }
 
 // ---- object caches ----

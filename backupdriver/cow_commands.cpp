@@ -6,6 +6,7 @@
 #include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_iothread.h"
+#include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
 #include "backupdriver/session_new.h"
 #include "backupdriver/session_start.h"
@@ -288,6 +289,13 @@ int ioctl_set_session_file(struct set_cow_file *scf) {
   file = fget((unsigned int)scf->fd);
   if (!file) {
     printk(KERN_ERR "%s: ERROR: could not get file for fd: %d.\n", XSN_TAG, scf->fd);
+    ret = 1;
+    goto out;
+  }
+  if (is_driver_device_file(file)) {
+    printk(KERN_ERR "%s: ERROR: cow file for xsn session with id: %d is a device of this driver, refused.\n", XSN_TAG,
+           scf->id);
+    kernel_close_file(file);
     ret = 1;
     goto out;
   }

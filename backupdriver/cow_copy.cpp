@@ -157,6 +157,27 @@ void cache_pages(struct rb_root *rb, struct bio *bio) {
 
 // ---- copy_chunk ----
 
+// The bytes of chunk inside the partition: the whole chunk, but for the last chunk of a
+// partition whose size is not a multiple of the chunk size, which ends with the partition (a
+// read past it would run into the next partition or off the disk).
+static sector_t chunk_bytes_in_partition(struct cow_session *cs, sector_t chunk) {
+  sector_t part_bytes = cs->part.nr_sects << cs->sector_shift;
+  sector_t start = chunk * cs->chunk_size;
+
+  if (start >= part_bytes) return 0;
+  return part_bytes - start < cs->chunk_size ? part_bytes - start : cs->chunk_size;
+}
+
+// The unit's last page reaches past the partition's end by excess bytes: it carries only the
+// part before the end.
+static void trim_copy_unit(struct file_copy *fc, unsigned int excess) {
+  struct bio *bio = fc->bio;
+
+  bio->bi_io_vec[bio->bi_vcnt - 1].bv_len -= excess;
+  bio->bi_size -= excess;
+  fc->size = bio->bi_size;
+}
+
 // Reads every unit of ic: from the page cache where it holds the whole unit, from the device
 // otherwise, then waits for them all. 0, or -EIO when a device read failed; only good reads
 // are cached.
@@ -183,6 +204,7 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
                              make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
                              unsigned int *copied) {
   sector_t chunk = ic->chunk;
+  sector_t chunk_bytes = chunk_bytes_in_partition(cs, chunk);
   request_queue_t *q = nullptr;
   struct cow_chunk *cc = nullptr;
   struct file_copy *fc = nullptr;  // the unit being filled
@@ -209,7 +231,7 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
   set_chunk_pos(cs, cc, chunk);
   ic->cc = cc;
 
-  while (len_submitted < cs->chunk_size) {
+  while (len_submitted < chunk_bytes) {
     int n;
 
     if (!fc) {
@@ -252,6 +274,10 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
     }
     len_submitted += (sector_t)n;
     page = nullptr;
+    if (len_submitted > chunk_bytes) {
+      trim_copy_unit(fc, (unsigned int)(len_submitted - chunk_bytes));
+      len_submitted = chunk_bytes;
+    }
   }
 
   if (read_chunk_units(cs, ic, q, savedMRF, rb)) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_anon_io.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
 #include "kernel/printk.h"
@@ -211,20 +212,23 @@ static void io_regular_pass(struct cow_session *cs, struct io_thread *iot, struc
 }
 
 // Snapshot work, cut short while the copy backlog is large: 16 records above half the share,
-// 2 above the share.
+// 2 above the share (the backlog as the pass begins). The records taken are served in
+// backing-file order (cow_anon_io).
 static void io_anon_pass(struct cow_session *cs, struct io_thread *iot, struct list_head *local,
                          struct user_buffer *ub, struct file *file) {
   struct if_chunk *ic, *next;
-  long proccessed_io = 0;
+  long taken = 0, most = -1;
+  LIST_HEAD(batch);
 
+  if (atomic_read(&iot->pending_io) > max_t(long, 1, io_half(cs))) most = 16;
+  if (atomic_read(&iot->pending_io) > max_t(long, 1, io_share(cs))) most = 2;
   list_for_each_entry_safe(ic, next, local, submit_list) {
     if (!ic->anon) continue;
-    if (atomic_read(&iot->pending_io) > max_t(long, 1, io_half(cs)) && proccessed_io >= 16) break;
-    if (atomic_read(&iot->pending_io) > max_t(long, 1, io_share(cs)) && proccessed_io >= 2) break;
-    do_ic_io(cs, ic, ub, file);
-    atomic_dec(&iot->pending_anon_io);
-    proccessed_io++;
+    if (most >= 0 && taken >= most) break;
+    list_move_tail(&ic->submit_list, &batch);
+    taken++;
   }
+  serve_anon_batch(cs, &batch, ub, file, &iot->pending_anon_io);
 }
 
 // ---- leaving ----
@@ -259,7 +263,7 @@ void refuse_ic_file_io(struct cow_session *cs, struct if_chunk *ic) {
   put_and_dec_if(cs, ic);
 }
 
-void runIOThread(struct kq_thread_info ti) {
+int runIOThread(struct kq_thread_info ti) {
   struct cow_session *cs;
   struct io_thread_info *info;
   struct io_thread *iot;
@@ -269,9 +273,18 @@ void runIOThread(struct kq_thread_info ti) {
   int thread_id;
   LIST_HEAD(local_copy_list);
 
+  // Refused before the thread joins: nothing is ever queued to it.
+  file = fget((unsigned int)ti.file_fd);
+  if (is_driver_device_file(file)) {
+    printk(KERN_ERR "%s: ERROR: IO thread (%d) file is a device of this driver, thread exiting.\n", XSN_TAG, ti.id);
+    kernel_close_file(file);
+    return 1;
+  }
+
   if (add_cow_thread()) {
     printk(KERN_ERR "%s: ERROR: could not add threaad!\n", XSN_TAG);
-    return;
+    kernel_close_file(file);
+    return 0;
   }
 
   down(&workLock);
@@ -280,6 +293,7 @@ void runIOThread(struct kq_thread_info ti) {
   if (!cs) {
     up(&workLock);
     printk(KERN_ERR "%s: ERROR: started new thread without a session, thread exiting.\n", XSN_TAG);
+    kernel_close_file(file);
     goto out_unregister;
   }
   inc_users(cs);
@@ -291,6 +305,7 @@ void runIOThread(struct kq_thread_info ti) {
     spin_unlock_irqrestore(&info->io_threads_lock, flags);
     // The start-up wait must not sit out its time-out for a thread that will never serve.
     complete(&info->io_thread_done);
+    kernel_close_file(file);
     goto out_put;
   }
   thread_id = atomic_read(&info->io_threads_started);
@@ -306,7 +321,6 @@ void runIOThread(struct kq_thread_info ti) {
   ub.dirty = 0;
   ub.file_pos = 0;
 
-  file = fget((unsigned int)ti.file_fd);
   if (!file) {
     printk(KERN_ERR "%s: ERROR: COW Thread (%d) could not get file handel.\n", XSN_TAG, ti.id);
     printk(KERN_ERR "%s: ERROR: Didsabling xsn session (%d) due to file error.\n", XSN_TAG, cs->clone_id);
@@ -342,6 +356,7 @@ out_put:
   dec_users(cs);
 out_unregister:
   remove_cow_thread();
+  return 0;
 }
 
 // ---- the command ----
@@ -354,8 +369,14 @@ static int run_io_thread_worker(void *rec, void *data) {
            XSN_TAG, ti->id, ti->buffer_size, IO_THREAD_MIN_BUFFER);
     return 1;
   }
-  runIOThread(*ti);
-  return 0;
+  // The buffer is used with the address limit widened to everything: unchecked, an address
+  // of kernel memory would have the IO thread read and write the kernel.
+  if (!access_ok(VERIFY_WRITE, user_ptr(ti->user_addr), (unsigned long)ti->buffer_size)) {
+    printk(KERN_ERR "%s: ERROR: IO thread (%d) buffer at %p + %d is not in user space, thread exiting.\n", XSN_TAG,
+           ti->id, user_ptr(ti->user_addr), ti->buffer_size);
+    return 1;
+  }
+  return runIOThread(*ti);
 }
 
 static const struct ioctl_form run_io_thread_form = {

@@ -444,7 +444,7 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
   if (!is_valid_session(cs) && zel) {
     up(&session_work_lock);
     refuse_pieces(cs, &pieces, list_entry(pieces.next, struct chunk_list, list), bio, zel);
-    put_blkdev_replica_io();
+    put_blkdev_replica_io(clone);
     return 0;
   }
   hio.cs = cs;
@@ -462,11 +462,11 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
     refuse_pieces(cs, &pieces, cl, bio, zel);
     break;
   }
-  put_blkdev_replica_io();
+  put_blkdev_replica_io(clone);
   return 0;
 
 exit:
   end_refused(bio, zel);
-  put_blkdev_replica_io();
+  put_blkdev_replica_io(clone);
   return 0;
 }

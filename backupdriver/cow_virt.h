@@ -9,7 +9,10 @@
 //    flight, or from the backing file through an IO thread;
 //  - a write: captured with the chunk's old contents and merged (a chunk not preserved),
 //    merged into the pages of a chunk in flight, or written into the backing file.
-// A write never reaches the origin.
+// A write never reaches the origin. Once the session is no longer valid, origin writes are not
+// held back for it any more, so the agent's reads fail with EIO on every path: refused before
+// preparation, failed by the handlers, and failed at completion when the session ended while
+// they were under way.
 #pragma once
 
 #include "kernel/bio.h"

@@ -18,9 +18,15 @@ int lock_debug_sem_lock(struct semaphore *sem) {
   return 1;
 }
 
-// Holding a spin lock runs with interrupts off, so a successful try is the whole of
-// "interrupts disabled"; spin_unlock_irq gives both back.
-int lock_debug_lock(spinlock_t *lock) { return spin_trylock(lock) ? 0 : 1; }
+// Several probed locks are also taken by completions in interrupt context: a probe holding one
+// with interrupts on could be interrupted by such a completion on its own CPU and spin forever.
+// spin_unlock_irq gives both back.
+int lock_debug_lock(spinlock_t *lock) {
+  local_irq_disable();
+  if (spin_trylock(lock)) return 0;
+  local_irq_enable();
+  return 1;
+}
 
 int ioctl_list_locks(void) {
   atomic_inc(&lock_print_count);

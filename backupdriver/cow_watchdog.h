@@ -23,8 +23,9 @@ int lock_debug_thread(void *data);
 // holds sem and gives it back with up; 1: it stayed held. May sleep; the caller holds no spin
 // lock.
 int lock_debug_sem_lock(struct semaphore *sem);
-// One spin_trylock. 0: the caller holds lock (interrupts off) and releases it at once with
-// spin_unlock_irq; 1: it is held elsewhere. Never sleeps; the caller holds no spin lock.
+// One spin_trylock with local interrupts disabled. 0: the caller holds lock (interrupts off)
+// and releases it at once with spin_unlock_irq; 1: it is held elsewhere (interrupts back on).
+// Never sleeps; process context with interrupts on, no spin lock held.
 int lock_debug_lock(spinlock_t *lock);
 
 // Asks for one listing and wakes the watchdog; always 0. Any process context.

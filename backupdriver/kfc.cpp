@@ -5,7 +5,11 @@
 
 #include <cstring>
 
+#include "backupdriver/clone.h"
 #include "backupdriver/cow.h"
+#include "backupdriver/cow_request.h"
+#include "kernel/blkdev.h"
+#include "kernel/genhd.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
@@ -19,7 +23,7 @@ static inline void ub_empty(struct user_buffer *ub) {
 }
 
 // The window holds all of [pos, pos + len).
-static int ub_holds(const struct user_buffer *ub, loff_t pos, ssize_t len) {
+int ub_holds(const struct user_buffer *ub, loff_t pos, ssize_t len) {
   return ub->pos > 0 && ub_start(ub) <= pos && pos < ub->file_pos && pos + len <= ub->file_pos;
 }
 
@@ -86,11 +90,16 @@ ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset) {
 // May sleep. Reads a whole buffer from pos so the following segments come from memory; at the
 // end of the file fewer bytes do, as long as there are size of them.
 ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t size) {
+  return fill_ub(file, ub, pos, ub->size, size);
+}
+
+// May sleep.
+ssize_t fill_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t len, ssize_t size) {
   ssize_t n;
 
   if (ub->dirty && flush_ub(file, ub, 1) < 0) return -1;
 
-  n = buf_to_file_f_op(0, file, (char *)user_ptr(ub->addr), pos, ub->size, size);
+  n = buf_to_file_f_op(0, file, (char *)user_ptr(ub->addr), pos, len, size);
   if (n < size) {
     // The failed read may have overwritten part of the buffer: what was held is no longer
     // there. It was clean, so dropping it loses nothing.
@@ -202,4 +211,17 @@ void kernel_close_file(struct file *file) {
     return;
   }
   fput(file);
+}
+
+// A snapshot device served through its own backing store deadlocks on its own records; a
+// hooked origin is written by the IO threads past the copy-on-write hook. Neither can hold
+// the copies.
+int is_driver_device_file(struct file *file) {
+  struct inode *inode = file && file->f_dentry ? file->f_dentry->d_inode : nullptr;
+  struct gendisk *disk;
+
+  if (!inode || !S_ISBLK(inode->i_mode)) return 0;
+  if (MAJOR(inode->i_rdev) == CLONE_MAJOR) return 1;
+  disk = inode->i_bdev ? inode->i_bdev->bd_disk : nullptr;
+  return disk && disk->queue && disk->queue->make_request_fn == cow_request;
 }

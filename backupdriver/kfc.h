@@ -5,7 +5,8 @@
 // the user copies, the buffer and the file in the file's own read and write at an explicit
 // position. The buffer is a one-window cache of the file: writes gather in it and go out in one
 // file write when it is full or must move; a read fills it from the requested byte and serves
-// the following segments from it. Also here: releasing a backing file.
+// the following segments from it. Also here: releasing a backing file, and telling a file that
+// cannot be one (a device of this driver).
 //
 // A user_buffer belongs to one IO thread and nothing here locks. Everything runs in that
 // thread's process context (the agent's), may sleep, and needs a buffer of at least one page.
@@ -36,6 +37,10 @@ ssize_t bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bi
 // Writes out a dirty window, then fills the buffer from file offset pos, needing at least size
 // bytes: the bytes now held, or -1 (the window is then empty).
 ssize_t populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t size);
+// The same with a read of len bytes (at most the buffer's size) instead of a whole buffer.
+ssize_t fill_ub(struct file *file, struct user_buffer *ub, loff_t pos, ssize_t len, ssize_t size);
+// 1 when the window holds all of the file's bytes [pos, pos + len).
+int ub_holds(const struct user_buffer *ub, loff_t pos, ssize_t len);
 // Writes the held bytes to their place in the file and marks the window clean, even when the
 // write fails; reset also empties it. The bytes written, 0 when there was nothing dirty, or -1.
 ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset);
@@ -45,3 +50,6 @@ ssize_t flush_ub(struct file *file, struct user_buffer *ub, int reset);
 ssize_t buf_to_file_f_op(int rw, struct file *file, char *m_buf, loff_t pos, ssize_t s, ssize_t need);
 // Drops the module's reference to a backing file; null is ignored.
 void kernel_close_file(struct file *file);
+// 1 when file is a block device of this driver: a snapshot device, or a device whose disk
+// carries the copy-on-write hook. Such a file is refused as a backing file. Never sleeps.
+int is_driver_device_file(struct file *file);

@@ -61,11 +61,14 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF,
     if (!smrf) return 1;
     atomic_set(&smrf->count, 0);
     smrf->mrf = nullptr;
+    smrf->queue = nullptr;
     *slot = smrf;
   }
 
   // A request that reaches newMRF looks the saved function up at once: it is stored first.
   if (atomic_read(&smrf->count) == 0) {
+    blk_get_queue(q);
+    smrf->queue = q;
     flags = lock_queue(q);
     smrf->mrf = q->make_request_fn;
     q->make_request_fn = newMRF;
@@ -75,35 +78,58 @@ int set_mrf(struct block_device *bdev, make_request_fn *newMRF,
   return 0;
 }
 
+// Puts the disk's own function back on the hooked queue and lets go of the queue.
+static void unhook(struct saved_mrf *smrf) {
+  struct request_queue *q = smrf->queue;
+  unsigned long flags;
+
+  flags = lock_queue(q);
+  q->make_request_fn = smrf->mrf;
+  unlock_queue(q, flags);
+  smrf->queue = nullptr;
+  blk_put_queue(q);
+}
+
+// The entry of bdev's disk. A closed device no longer knows its disk: the registry still does
+// while the disk is there, and the entry was made under the disk's numbers.
+static int find_entry(struct block_device *bdev, struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS],
+                      struct saved_mrf **smrf) {
+  struct gendisk *disk = whole_disk(bdev)->bd_disk;
+  int part;
+
+  *smrf = nullptr;
+  if (disk) {
+    *smrf = mrf_entry(disk->major, disk->first_minor, table);
+    return 0;
+  }
+  disk = get_gendisk(bdev->bd_dev, &part);
+  if (!disk) return -ENXIO;
+  *smrf = mrf_entry(disk->major, disk->first_minor, table);
+  put_disk(disk);
+  return 0;
+}
+
 // Without an entry, or with one that saved no function, there is nothing to put back: the
 // queue keeps what it carries and the holder count is left alone, so that a later set_mrf
 // cannot save the hook itself as the disk's own function. A count already at 0 holds nothing
 // to give back either.
 int unset_mrf(struct block_device *bdev, struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
   struct saved_mrf *smrf;
-  struct gendisk *disk;
-  unsigned long flags;
 
   if (!bdev) return 1;
-  disk = whole_disk(bdev)->bd_disk;
-  if (!disk) {
+  if (find_entry(bdev, table, &smrf)) {
     printk(KERN_INFO "%s: INFO: (warning) bd_disk is offline.\n", XSN_TAG);
     return 1;
   }
   if (!table) return 1;
 
-  smrf = mrf_entry(disk->major, disk->first_minor, table);
   if (!smrf || !smrf->mrf) {
     printk(KERN_ERR "%s: ERROR: could not find orignal MRF, setting MRF to default.\n", XSN_TAG);
     return 1;
   }
   if (atomic_read(&smrf->count) <= 0) return 1;
 
-  if (atomic_dec_and_test(&smrf->count) && disk->queue) {
-    flags = lock_queue(disk->queue);
-    disk->queue->make_request_fn = smrf->mrf;
-    unlock_queue(disk->queue, flags);
-  }
+  if (atomic_dec_and_test(&smrf->count) && smrf->queue) unhook(smrf);
   return 0;
 }
 
@@ -149,6 +175,7 @@ struct block_device *get_block_device(dev_t dev) {
 void put_saved_mrfs(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
   for (int major = 0; major < XSN_MRF_MAJORS; major++) {
     for (int minor = 0; minor < XSN_MRF_MINORS; minor++) {
+      if (table[major][minor] && table[major][minor]->queue) unhook(table[major][minor]);
       kfree(table[major][minor]);
       table[major][minor] = nullptr;
     }

@@ -22,6 +22,9 @@
 struct saved_mrf {
   atomic_t count;        // holders of the hook; 0 while the disk carries its own function
   make_request_fn *mrf;  // the queue's own function, saved when count went from 0 to 1
+  // The queue the hook is installed on, with a reference (blk_get_queue) while count is above
+  // 0: the hook is taken off through it even once the device is closed or its disk is gone.
+  struct request_queue *queue;
 };
 
 // May sleep (GFP_NOIO); the caller holds workLock. Adds one holder on the disk of bdev (a
@@ -30,9 +33,10 @@ struct saved_mrf {
 // or place in it, or no memory.
 int set_mrf(struct block_device *bdev, make_request_fn *newMRF,
             struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);
-// Never sleeps; the caller holds workLock. Removes one holder; the last one puts the saved
-// function back. 0, or 1 when there is no device, disk or table, or nothing held that could
-// be given back (the queue is left as it is).
+// May sleep (the disk's lookup); the caller holds workLock. Removes one holder; the last one
+// puts the saved function back on the hooked queue. A closed device finds its disk by its number. 0, or 1
+// when there is no device, disk or table, or nothing held that could be given back (the queue
+// is left as it is).
 int unset_mrf(struct block_device *bdev, struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);
 // The disk's own function for bdev's disk, or null. Any context.
 make_request_fn *get_mrf(struct block_device *bdev, struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);
@@ -50,5 +54,7 @@ void doMRF(struct request_queue *q, make_request_fn *savedMRF, struct bio *bio);
 // or null when dev has no block device or is not open, so that its disk is unknown.
 struct block_device *get_block_device(dev_t dev);
 
-// Frees every entry of the table, at module exit when no hook is held any more. Never sleeps.
+// Frees every entry of the table, at module exit. A hook still installed (its device's disk
+// could not be found when its holders left) is taken off first, so that no queue keeps calling
+// into the module. Never sleeps.
 void put_saved_mrfs(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);

@@ -1,6 +1,8 @@
 // Session start and stop. The start takes the snapshot: the file system on the device is
 // flushed and frozen, and while nothing can write through it the disk is hooked, the session
-// listed and its change tracking started; after the thaw the snapshot device is made. The stop
+// listed and its change tracking started; after the thaw the snapshot device is made. Raw
+// writes are not held by the freeze: the listing waits for those that decided without the
+// session until they are on the disk (session_start_sem, cow_request.h). The stop
 // takes the snapshot device and the session's own hook away, tells the IO threads to finish,
 // waits until no request or thread uses the session and releases its backing file; unlinking
 // and freeing the session are left to the caller.

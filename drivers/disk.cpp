@@ -518,6 +518,15 @@ int simdisk_medium_write(struct simdisk *d, sector_t sector, const void *buf, si
   return medium_access(d, WRITE, sector, (void *)buf, bytes);
 }
 
+int simdisk_flush(struct simdisk *d) {
+  might_sleep();
+  if (d->fd < 0) return 0;
+  // Completed writes are in the host's cache already; the sync needs no medium_lock.
+  int err = host_file_sync(d->fd);
+  if (err) printk(KERN_ERR "%s: flush of the image failed (%d)\n", d->name, err);
+  return err ? -EIO : 0;
+}
+
 void simdisk_get_stats(struct simdisk *d, struct simdisk_stats *stats) {
   unsigned long flags;
   spin_lock_irqsave(&d->lock, flags);  // unplugs and requests are counted under the queue lock

@@ -71,6 +71,10 @@ dev_t simdisk_devt(struct simdisk *d, int partno);  // partno 0: the whole disk
 int simdisk_medium_read(struct simdisk *d, sector_t sector, void *buf, size_t bytes);
 int simdisk_medium_write(struct simdisk *d, sector_t sector, const void *buf, size_t bytes);
 
+// Makes every write the disk completed durable on its medium (fdatasync of the image; nothing
+// for memory): 0 or -EIO. Process context; may sleep.
+int simdisk_flush(struct simdisk *d);
+
 void simdisk_get_stats(struct simdisk *d, struct simdisk_stats *stats);
 void simdisk_reset_stats(struct simdisk *d);
 

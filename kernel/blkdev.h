@@ -98,7 +98,8 @@ void blk_queue_make_request(request_queue_t *q, make_request_fn *mfn);
 // Null on failure. May sleep.
 request_queue_t *blk_init_queue(request_fn_proc *rfn, spinlock_t *lock);
 // Marks the queue dead (new bios fail with -EIO), stops its unplug timer and drops the
-// creator's reference; the queue is freed when no disk refers to it any more. May sleep.
+// creator's reference: the queue is freed unless blk_get_queue references remain. A disk
+// holds none. May sleep.
 void blk_cleanup_queue(request_queue_t *q);
 void blk_get_queue(request_queue_t *q);
 void blk_put_queue(request_queue_t *q);

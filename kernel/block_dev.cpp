@@ -2,18 +2,22 @@
 // open and release, and the file operations of block device nodes.
 //
 // Process I/O on a node goes straight to the device, without a page cache: each call is done
-// in windows of up to 32 pages of bounce buffer, cut into bios with bio_add_page until the
+// in windows of up to 1 MiB of bounce buffer, cut into bios with bio_add_page until the
 // queue refuses a page (so every bio obeys the queue's limits), all submitted, the queue
-// unplugged (its unplug_fn, as a task waiting for a page does) and then awaited. A write that
-// covers a hardware sector only in part reads the window first.
+// unplugged (its unplug_fn, as a task waiting for a page does) and then awaited. A request of
+// up to a window thus reaches the driver whole before any of it is waited for, as with the
+// kernel's direct I/O, however small the queue's bios. A write that covers a hardware sector
+// only in part reads the window first.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "kernel/genhd.h"
 #include "kernel/module.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/slab.h"
 #include "kernel/uaccess.h"
 #include "kernel/wait.h"
 
@@ -112,12 +116,10 @@ void bdev_reset(const char *when) {
 
 // ---- opens and closes ----
 
-// The first open of bdev: find its disk and take what the open holds until the last close (the
-// disk, the driver module, for a partition the whole disk's open). Called under bd_sem.
-static int first_open(struct block_device *bdev, struct file *file) {
-  int part;
-  struct gendisk *disk = get_gendisk(bdev->bd_dev, &part);
-  if (!disk) return -ENXIO;
+// The first open of bdev on disk (looked up before bd_sem, with a reference): take what the
+// open holds until the last close (that reference, the driver module, for a partition the
+// whole disk's open). Called under bd_sem; drops the disk's reference when it fails.
+static int first_open(struct block_device *bdev, struct file *file, struct gendisk *disk, int part) {
   struct module *owner = disk->fops->owner;
   if (!try_module_get(owner)) {
     put_disk(disk);
@@ -159,13 +161,21 @@ static int first_open(struct block_device *bdev, struct file *file) {
 }
 
 // Opens bdev for file (blkdev_get makes one for in-kernel opens). The caller's reference is
-// the open's: a failed open drops it.
+// the open's: a failed open drops it. The disk is looked up before bd_sem is taken, so a
+// driver tearing the disk down meanwhile may see the open of a disk it already deleted.
 static int do_open(struct block_device *bdev, struct file *file) {
   might_sleep();
+  int part, ret = 0;
+  struct gendisk *disk = get_gendisk(bdev->bd_dev, &part);
+  if (!disk) {
+    bdput(bdev);
+    return -ENXIO;
+  }
+  PAUSE_POINT("blkdev:open-found-disk");
   down(&bdev->bd_sem);
-  int ret = 0;
   if (!bdev->bd_openers) {
-    ret = first_open(bdev, file);
+    ret = first_open(bdev, file, disk, part);
+    disk = nullptr;
   } else if (!(std::atomic_ref<int>(bdev->bd_disk->flags).load() & GENHD_FL_UP)) {
     ret = -ENXIO;  // the disk went away while open: no new opens
   } else if (bdev->bd_contains == bdev) {
@@ -177,6 +187,7 @@ static int do_open(struct block_device *bdev, struct file *file) {
   }
   if (!ret) bdev->bd_openers++;
   up(&bdev->bd_sem);
+  put_disk(disk);  // a later open holds the first one's
   if (ret) bdput(bdev);
   return ret;
 }
@@ -225,7 +236,7 @@ int blkdev_put(struct block_device *bdev) {
 
 // ---- process I/O ----
 
-#define WINDOW_PAGES 32
+#define WINDOW_PAGES 256
 
 namespace {
 
@@ -236,10 +247,13 @@ int transfer(struct block_device *bdev, struct page **pages, sector_t sector, un
   struct bio *bio = nullptr;
   unsigned int off = 0, piece = PAGE_SIZE;
   int ret = 0;
+  // A bio takes no more pages than the queue's segments allow: room beyond is never used.
+  request_queue_t *q = bdev_get_queue(bdev);
+  int most = max_t(int, 1, min_t(int, BIO_MAX_PAGES, min_t(int, q->max_phys_segments, q->max_hw_segments)));
   while (off < bytes) {
     if (!bio) {
       int left_pages = (int)((bytes - off + PAGE_SIZE - 1) >> PAGE_SHIFT) + 1;
-      bio = bio_batch_alloc(&io, bdev, sector + (off >> 9), rw, min_t(int, left_pages, BIO_MAX_PAGES), GFP_KERNEL);
+      bio = bio_batch_alloc(&io, bdev, sector + (off >> 9), rw, min_t(int, left_pages, most), GFP_KERNEL);
       if (!bio) {
         ret = -ENOMEM;
         break;
@@ -298,13 +312,16 @@ ssize_t blkdev_rw(struct file *file, char __user *buf, size_t count, loff_t *ppo
   if ((loff_t)count > size - pos) count = (size_t)(size - pos);
   if (!count) return 0;
 
-  struct page *pages[WINDOW_PAGES];
   size_t need = (size_t)(pos % bs) + count;
   int npages = (int)min_t(size_t, WINDOW_PAGES, (need + PAGE_SIZE - 1) >> PAGE_SHIFT);
+  // Off the stack: a whole window's page pointers would take half of a 4 KiB one.
+  struct page **pages = (struct page **)kmalloc((size_t)npages * sizeof *pages, GFP_KERNEL);
+  if (!pages) return -ENOMEM;
   for (int i = 0; i < npages; i++) {
     pages[i] = alloc_page(GFP_KERNEL);
     if (!pages[i]) {
       while (i--) __free_page(pages[i]);
+      kfree(pages);
       return -ENOMEM;
     }
   }
@@ -336,6 +353,7 @@ ssize_t blkdev_rw(struct file *file, char __user *buf, size_t count, loff_t *ppo
     done += len;
   }
   for (int i = 0; i < npages; i++) __free_page(pages[i]);
+  kfree(pages);
   if (!done) return ret;
   *ppos = pos + (loff_t)done;
   return (ssize_t)done;

@@ -74,7 +74,6 @@ struct gendisk *alloc_disk(int minors) {
 static void disk_release(struct gendisk *disk) {
   for (int i = 0; i < disk->minors - 1; i++) kfree(disk->part[i]);
   kfree(disk->part);
-  if (disk->held) blk_put_queue(disk->held);
   kfree(disk);
 }
 
@@ -95,10 +94,6 @@ static bool ranges_overlap(struct gendisk *a, struct gendisk *b) {
 void add_disk(struct gendisk *disk) {
   if (unlikely(!disk->fops)) kernel_bug(__FILE__, __LINE__, "add_disk: %s has no block_device_operations", disk->disk_name);
   if (unlikely(disk->flags & GENHD_FL_UP)) kernel_bug(__FILE__, __LINE__, "add_disk: %s added twice", disk->disk_name);
-  if (disk->queue) {
-    blk_get_queue(disk->queue);
-    disk->held = disk->queue;
-  }
   disk_get(disk);  // the registry's
   genhd_lock.lock();
   struct gendisk *other;

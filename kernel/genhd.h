@@ -6,7 +6,9 @@
 //    disk and its partitions (hd_struct, added with add_partition). add_disk makes its device
 //    numbers visible, del_gendisk hides them again; put_disk drops the driver's reference. The
 //    disk itself lives while an open block device of it remains, so a driver may tear down a
-//    disk that is still open: later opens fail, and the open ones see a dead queue.
+//    disk that is still open: later opens fail. The disk holds no reference on its queue: the
+//    driver keeps the queue (dead after blk_cleanup_queue, which frees it unless a reference
+//    remains) for as long as opens can still reach it through bd_disk->queue.
 //  - A block_device is the one record per device number: bdget gives a counted reference (null
 //    for a number that no visible disk or partition has), bdput drops it. While the device is
 //    open (a file open of its node, or blkdev_get from inside the kernel, such as a mount) it
@@ -60,9 +62,8 @@ struct gendisk {
   int policy;
 
   // Stand-in bookkeeping.
-  atomic_t refcnt;             // the driver's, the registry's while added, one per open device
-  struct request_queue *held;  // the queue add_disk took a reference on
-  struct list_head list;       // in the registry while added
+  atomic_t refcnt;        // the driver's, the registry's while added, one per open device
+  struct list_head list;  // in the registry while added
 };
 
 static inline void set_capacity(struct gendisk *disk, sector_t size) { disk->capacity = size; }

@@ -95,6 +95,8 @@ int64_t host_file_size(int fd) {
 
 int host_file_truncate(int fd, int64_t size) { return ::ftruncate(fd, size) < 0 ? -errno : 0; }
 
+int host_file_sync(int fd) { return ::fdatasync(fd) < 0 ? -errno : 0; }
+
 void host_file_close(int fd) { ::close(fd); }
 
 void host_log(const char *text) { fputs(text, stderr); }

@@ -4,7 +4,7 @@
 //  - host_cond: a condition variable over host_lock with waits to absolute monotonic deadlines.
 //  - host threads with names, joined explicitly.
 //  - a monotonic clock (nanoseconds) and the wall clock.
-//  - host files by path (open, pread, pwrite, size, close).
+//  - host files by path (open, pread, pwrite, size, sync, close).
 //  - a log sink and panic (print, then abort the run).
 #pragma once
 
@@ -43,6 +43,12 @@ int64_t host_now_ns();       // monotonic
 int64_t host_wall_ns();      // wall clock, nanoseconds since the epoch
 void host_sleep_until(int64_t deadline_ns);
 void host_yield();
+// The processor's hint inside a busy-wait loop.
+static inline void host_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 typedef void (*host_thread_fn)(void *arg);
 struct host_thread;
@@ -55,6 +61,7 @@ long host_file_pread(int fd, void *buf, size_t count, int64_t pos);
 long host_file_pwrite(int fd, const void *buf, size_t count, int64_t pos);
 int64_t host_file_size(int fd);
 int host_file_truncate(int fd, int64_t size);
+int host_file_sync(int fd);  // fdatasync: 0 or -errno
 void host_file_close(int fd);
 
 void host_log(const char *text);

@@ -7,6 +7,7 @@
 // pointers only, so a semaphore freed meanwhile is never touched.
 #include "kernel/lockdep.h"
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,13 +17,74 @@
 static host_lock graph_lock;
 static std::set<std::pair<std::string, std::string>> *order;  // (held, then taken)
 
+// The interrupt state seen of a spin lock class. A place is written before its flag is set, so
+// a task that sees the flag reads the place whole. Classes are never freed: spin locks cache
+// theirs across boots, and a boot only forgets what was seen.
+struct lock_class_irq {
+  std::atomic<bool> in_irq{false}, enabled{false};
+  const char *irq_file = nullptr, *enabled_file = nullptr;
+  int irq_line = 0, enabled_line = 0;
+};
+static std::map<std::string, lock_class_irq *> *irq_classes;
+
 static const char *class_of(struct semaphore *sem) { return sem->name ? sem->name : "(unnamed semaphore)"; }
 
 void lockdep_reset() {
   graph_lock.lock();
   delete order;
   order = new std::set<std::pair<std::string, std::string>>();
+  if (!irq_classes) irq_classes = new std::map<std::string, lock_class_irq *>();
+  for (auto &c : *irq_classes) {
+    c.second->in_irq.store(false);
+    c.second->enabled.store(false);
+  }
   graph_lock.unlock();
+}
+
+static struct lock_class_irq *irq_class_of(struct spinlock *lock) {
+  struct lock_class_irq *cls = lock->cls.load(std::memory_order_acquire);
+  if (likely(cls)) return cls;
+  graph_lock.lock();
+  if (!irq_classes) irq_classes = new std::map<std::string, lock_class_irq *>();
+  auto &slot = (*irq_classes)[lock->name ? lock->name : "(unnamed spin lock)"];
+  if (!slot) slot = new lock_class_irq();
+  cls = slot;
+  graph_lock.unlock();
+  lock->cls.store(cls, std::memory_order_release);
+  return cls;
+}
+
+// Records one side under graph_lock, the first time it is seen; true when it was new.
+static bool mark(std::atomic<bool> &flag, const char *&file_out, int &line_out, const char *file, int line) {
+  if (flag.load(std::memory_order_acquire)) return false;
+  graph_lock.lock();
+  bool fresh = !flag.load(std::memory_order_relaxed);
+  if (fresh) {
+    file_out = file;
+    line_out = line;
+    flag.store(true, std::memory_order_release);
+  }
+  graph_lock.unlock();
+  return fresh;
+}
+
+void lockdep_irq_state(struct spinlock *lock, bool in_irq, bool irqs_off, const char *file, int line) {
+  if (!in_irq && irqs_off) return;  // safe in both directions
+  struct lock_class_irq *cls = irq_class_of(lock);
+  bool conflict;
+  if (in_irq) {
+    mark(cls->in_irq, cls->irq_file, cls->irq_line, file, line);
+    conflict = cls->enabled.load(std::memory_order_acquire);
+  } else {
+    mark(cls->enabled, cls->enabled_file, cls->enabled_line, file, line);
+    conflict = cls->in_irq.load(std::memory_order_acquire);
+  }
+  if (likely(!conflict)) return;
+  kernel_bug(file, line,
+             "inconsistent lock state: spin lock %s taken in interrupt context at %s:%d and held with interrupts "
+             "enabled at %s:%d",
+             lock->name ? lock->name : "(unnamed spin lock)", cls->irq_file, cls->irq_line, cls->enabled_file,
+             cls->enabled_line);
 }
 
 void lockdep_check_order(struct task_struct *t, struct semaphore *sem) {

@@ -1,6 +1,7 @@
 // The log keeps the most recent lines only: a long stress run must not grow it without bound.
 #include "kernel/printk.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 static const size_t klog_capacity = 16384;
 static host_lock klog_lock;
 static std::deque<klog_line> klog;
+static unsigned long klog_next;  // number of the next line
 static thread_local std::string partial;
 static thread_local int partial_level = 4;
 
@@ -30,6 +32,7 @@ static void klog_push(int level, std::string text) {
   klog_lock.lock();
   if (klog.size() == klog_capacity) klog.pop_front();
   klog.push_back({level, std::move(text)});
+  klog_next++;
   klog_lock.unlock();
 }
 
@@ -66,6 +69,16 @@ std::vector<klog_line> klog_lines() {
   return v;
 }
 
+std::vector<klog_line> klog_lines_since(unsigned long since, unsigned long *next) {
+  klog_lock.lock();
+  unsigned long first = klog_next - klog.size();
+  size_t skip = since > first ? (size_t)std::min<unsigned long>(since - first, klog.size()) : 0;
+  std::vector<klog_line> v(klog.begin() + (long)skip, klog.end());
+  *next = klog_next;
+  klog_lock.unlock();
+  return v;
+}
+
 int klog_count(const char *needle) {
   int n = 0;
   klog_lock.lock();
@@ -79,6 +92,7 @@ bool klog_contains(const char *needle) { return klog_count(needle) > 0; }
 void klog_clear() {
   klog_lock.lock();
   klog.clear();
+  klog_next = 0;
   klog_lock.unlock();
 }
 

@@ -20,6 +20,9 @@ struct klog_line {
 };
 
 std::vector<klog_line> klog_lines();
+// The lines logged since line number `since` (lines are numbered from 0 at boot or the last
+// clear; those the ring dropped are skipped), and in *next the number the next line will get.
+std::vector<klog_line> klog_lines_since(unsigned long since, unsigned long *next);
 // Number of lines (since the last clear) whose text contains needle.
 int klog_count(const char *needle);
 bool klog_contains(const char *needle);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kernel/printk.h"
+#include "kernel/semaphore.h"
 
 struct process {
   pid_t tgid;
@@ -46,7 +47,7 @@ struct task_struct *no_current_task_() {
 static std::string context_of(struct task_struct *t) {
   char buf[160];
   snprintf(buf, sizeof buf, "in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s\n",
-           t->irq_depth > 0 || t->spin_depth > 0, t->spin_depth > 0, t->pid, t->comm);
+           t->irq_depth > 0 || t->spin_depth > 0, t->irqs_off || t->irq_depth > 0, t->pid, t->comm);
   std::string s = buf;
   if (t->spin_held) s += std::string("held spin lock: ") + t->spin_held->name + "\n";
   if (t->irq_depth) s += "in interrupt context\n";
@@ -72,7 +73,7 @@ bool warn_on_(bool cond, const char *what, const char *file, int line) {
 
 void might_sleep_(const char *file, int line) {
   struct task_struct *t = get_current();
-  if (likely(t->irq_depth == 0 && t->spin_depth == 0)) return;
+  if (likely(t->irq_depth == 0 && t->spin_depth == 0 && !t->irqs_off)) return;
   kernel_bug(file, line, "sleeping function called from invalid context");
 }
 
@@ -231,6 +232,9 @@ static void task_free(struct task_struct *t) {
   tasks_lock.lock();
   list_del(&t->all_tasks);
   tasks_lock.unlock();
+  // A semaphore's spinner may still look at this task as the taker it read before the task
+  // ended (which cleared it as taker); spins are short.
+  sem_spin_barrier_();
   if (t->kernel && t->sighand != kernel_process->sighand) delete t->sighand;
   delete t;
 }
@@ -242,6 +246,7 @@ static void task_trampoline(void *arg) {
   delete t->entry;
   t->entry = nullptr;
   if (t->spin_depth || t->irq_depth) kernel_bug(__FILE__, __LINE__, "task exited in atomic context");
+  if (t->irqs_off) kernel_bug(__FILE__, __LINE__, "task exited with interrupts disabled");
   lockdep_task_exit(t);
   t->state.store(TASK_DEAD);
   current = nullptr;

@@ -94,6 +94,7 @@ struct task_struct {
   host_lock sleep_lock;
   host_cond sleep_cond;
   int irq_depth;               // > 0: running in interrupt context
+  unsigned long irqs_off;      // local interrupts disabled (local_irq_save and the _irq locks)
   int spin_depth;              // spin locks held, the kernel's own nested ones included
   spinlock_t *spin_held;       // the last spin lock taken through the checked calls
   struct held_lock held[LOCKDEP_MAX_HELD];  // semaphores held, oldest first; the task's own
@@ -123,6 +124,18 @@ static inline int in_interrupt() { return get_current()->irq_depth > 0; }
 static inline int in_atomic() { return in_interrupt() || get_current()->spin_depth > 0; }
 void irq_enter();
 void irq_exit();
+// The calling task's local interrupt state. An interrupt handler runs with interrupts disabled.
+static inline int irqs_disabled() { return get_current()->irqs_off || in_interrupt(); }
+static inline unsigned long local_irq_save_() {
+  struct task_struct *t = get_current();
+  unsigned long flags = t->irqs_off;
+  t->irqs_off = 1;
+  return flags;
+}
+#define local_irq_save(flags) ((flags) = local_irq_save_())
+static inline void local_irq_restore(unsigned long flags) { get_current()->irqs_off = flags; }
+static inline void local_irq_disable() { get_current()->irqs_off = 1; }
+static inline void local_irq_enable() { get_current()->irqs_off = 0; }
 void might_sleep_(const char *file, int line);
 #define might_sleep() might_sleep_(__FILE__, __LINE__)
 int task_sem_held(struct task_struct *t);  // semaphores t holds now, for lock-state assertions

@@ -3,12 +3,31 @@
 // retries the count, so a sleeper either sees the token or is seen and woken.
 #include "kernel/semaphore.h"
 
+// A spin lasts at most this long: about what a short hold takes, below a sleep and a wake-up.
+#define SEM_SPIN_NS 20000
+// Spinners per semaphore; the others sleep at once rather than crowd the holder's processor.
+#define SEM_MAX_SPINNERS 2
+
+// Spins in progress by era: a spin counts in the slot of the era it began in; the barrier
+// opens a new era and waits for the old one's slot to empty. Barriers take turns.
+static std::atomic<unsigned> spin_era{0};
+static std::atomic<int> spins_in_era[2];
+static host_lock spin_barrier_lock;
+
+void sem_spin_barrier_() {
+  spin_barrier_lock.lock();
+  unsigned old = spin_era.fetch_add(1) & 1;
+  while (spins_in_era[old].load()) host_cpu_relax();
+  spin_barrier_lock.unlock();
+}
+
 void sema_init_named(struct semaphore *sem, int val, const char *name) {
   sem->count.store(val);
   sem->waiters.store(0);
   init_waitqueue_head_named(&sem->wait, name);
   sem->name = name;
   sem->taker.store(nullptr);
+  sem->spinning.store(0);
 }
 
 // The common cases of the lock-order bookkeeping, inline; lockdep.cpp has the rest.
@@ -40,6 +59,34 @@ static bool try_take(struct semaphore *sem) {
   while (c > 0)
     if (sem->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return true;
   return false;
+}
+
+// Waits for a token without sleeping while the task that holds one runs: true when taken.
+// A semaphore held by no noted task (made locked, or a taker between its take and its note)
+// gets a short look only; a taker that sleeps or is gone ends the spin at once.
+static bool spin_take(struct semaphore *sem) {
+  if (sem->spinning.fetch_add(1, std::memory_order_relaxed) >= SEM_MAX_SPINNERS) {
+    sem->spinning.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  unsigned era = spin_era.load() & 1;
+  spins_in_era[era].fetch_add(1);
+  bool got = false;
+  int ownerless = 0;
+  int64_t until = host_now_ns() + SEM_SPIN_NS;
+  for (int i = 1;; i++) {
+    if (sem->count.load(std::memory_order_relaxed) > 0 && try_take(sem)) {
+      got = true;
+      break;
+    }
+    struct task_struct *owner = sem->taker.load();
+    if (owner ? owner->state.load(std::memory_order_relaxed) != TASK_RUNNING : ++ownerless > 64) break;
+    if (!(i & 63) && host_now_ns() > until) break;
+    host_cpu_relax();
+  }
+  spins_in_era[era].fetch_sub(1);
+  sem->spinning.fetch_sub(1, std::memory_order_relaxed);
+  return got;
 }
 
 // Sleeps until a token is taken (0) or, when interruptible, a signal arrives (-EINTR).
@@ -82,7 +129,7 @@ static int take(struct semaphore *sem, int state) {
     return 0;
   }
   if (t->held_n.load(std::memory_order_relaxed)) lockdep_check_order(t, sem);
-  if (down_slow(sem, state)) return -EINTR;
+  if (!spin_take(sem) && down_slow(sem, state)) return -EINTR;
   note_taken(t, sem, false);
   return 0;
 }

@@ -1,6 +1,9 @@
 // Counting semaphores and reader/writer semaphores; all takes may sleep.
 // A semaphore is not owned: the task that releases it need not be the one that took it
 // (the driver creates records with their semaphores held and opens them from elsewhere).
+// A take that finds no token spins briefly while the task that took the last one is running,
+// as a holder about to give it back hands it over faster than a sleep and a wake-up can;
+// then it sleeps. The order checks and might_sleep apply to every take alike.
 #pragma once
 
 #include <atomic>
@@ -13,9 +16,11 @@ struct semaphore {
   wait_queue_head_t wait;
   const char *name;                       // its lock class
   std::atomic<struct task_struct *> taker;  // the last task that took it, while it holds it
+  std::atomic<int> spinning;                // takes spinning for it now
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n) {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name, {nullptr}}
+#define __SEMAPHORE_INITIALIZER(name, n) \
+  {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name, {nullptr}, {0}}
 #define DECLARE_MUTEX(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 #define sema_init(sem, val) sema_init_named((sem), (val), #sem)
 void sema_init_named(struct semaphore *sem, int val, const char *name);
@@ -26,6 +31,11 @@ void down(struct semaphore *sem);
 int down_interruptible(struct semaphore *sem);  // 0, or -EINTR when a signal ended the wait
 int down_trylock(struct semaphore *sem);        // 0 when taken, 1 otherwise
 void up(struct semaphore *sem);
+
+// Stand-in bookkeeping: returns once every spin that began before the call has ended. A task's
+// record is freed only after it (the task's end cleared it as taker first), so a taker a
+// spinner read can still be looked at. Short: spins are bounded.
+void sem_spin_barrier_();
 
 struct rw_semaphore {
   host_lock lock;

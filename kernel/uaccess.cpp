@@ -22,6 +22,9 @@
 #define USER_TOP 0xC0000000UL
 #define USER_SPACE_END (1UL << 32)  // values from here up are host pointers
 
+// The kernel memory that 32-bit addresses from USER_TOP reach under KERNEL_DS.
+static char kernel_window[KERNEL_WINDOW];
+
 struct vm_mapping {
   struct list_head link;  // in mm->maps, sorted by start
   unsigned long start;
@@ -166,6 +169,11 @@ void *mm_host_addr(struct mm_struct *mm, unsigned long uaddr, unsigned long len)
   return host;
 }
 
+void *kernel_window_host(unsigned long kaddr, unsigned long len) {
+  if (kaddr < USER_TOP || kaddr - USER_TOP > KERNEL_WINDOW || len > KERNEL_WINDOW - (kaddr - USER_TOP)) return nullptr;
+  return kernel_window + (kaddr - USER_TOP);
+}
+
 // One stretch of a copy, in the direction asked.
 static void move(char *user, char *kbuf, unsigned long n, bool to_user) {
   if (to_user)
@@ -193,6 +201,16 @@ static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n,
   while (mm && done < n) {
     unsigned long addr = uaddr + done;
     if (addr >= limit) break;
+    if (addr >= USER_TOP) {
+      // Only a widened limit gets here: kernel memory, as far as the window reaches.
+      unsigned long chunk = n - done;
+      if (addr - USER_TOP >= KERNEL_WINDOW) break;
+      if (chunk > KERNEL_WINDOW - (addr - USER_TOP)) chunk = KERNEL_WINDOW - (addr - USER_TOP);
+      if (chunk > limit - addr) chunk = limit - addr;
+      move(kernel_window + (addr - USER_TOP), kbuf + done, chunk, to_user);
+      done += chunk;
+      continue;
+    }
     mm->lock.lock();
     struct vm_mapping *m = lookup(mm, addr, true);
     if (m && (m->prot.load(std::memory_order_relaxed) & need))

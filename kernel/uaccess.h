@@ -7,7 +7,10 @@
 // The address rule: a pointer value below 2^32 is a user address of current's address space (a
 // task without one, a kernel thread, copies nothing); any other value is a host (kernel)
 // pointer, copied whole under KERNEL_DS and not at all otherwise. Mappings start at 0x08000000,
-// are page-aligned, each followed by an unmapped page, and lie below USER_DS. Mapping, unmapping
+// are page-aligned, each followed by an unmapped page, and lie below USER_DS. From USER_DS
+// (0xC0000000) up, a 32-bit address is kernel memory, as on the real machine: the first
+// KERNEL_WINDOW bytes of it exist (kernel_window_host shows them), reachable only under
+// KERNEL_DS, so a user address that was never checked reaches them once the limit is widened. Mapping, unmapping
 // and copying are safe from any number of threads of a process at once; an unmap waits for the
 // copies running on its mapping, so none touches memory given back.
 #pragma once
@@ -24,6 +27,17 @@ static inline int segment_eq(mm_segment_t a, mm_segment_t b) { return a.seg == b
 // May sleep (a user page can fault). User addresses are 32-bit values passed as unsigned long.
 unsigned long copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long copy_to_user(void *to, const void *from, unsigned long n);
+
+// 1 when [addr, addr + size) lies wholly below the calling task's address limit, without
+// wrapping round: what a user range must pass before the limit is widened for it. type
+// (VERIFY_READ, VERIFY_WRITE) is not distinguished. Never sleeps.
+#define VERIFY_READ 0
+#define VERIFY_WRITE 1
+static inline int access_ok(int type, const void *addr, unsigned long size) {
+  unsigned long a = (unsigned long)addr, limit = get_fs().seg;
+  (void)type;
+  return a <= limit && size <= limit - a;
+}
 #define __user
 // The driver passes user addresses around as pointers; these turn the numbers into them.
 static inline void *user_ptr(unsigned long uaddr) { return (void *)uaddr; }
@@ -42,3 +56,7 @@ int mm_unmap(struct mm_struct *mm, unsigned long uaddr);
 int mm_protect(struct mm_struct *mm, unsigned long uaddr, int prot);  // same addresses and results
 // Host address of a mapped user range, or null when [uaddr, uaddr+len) is not all mapped.
 void *mm_host_addr(struct mm_struct *mm, unsigned long uaddr, unsigned long len);
+// The kernel memory at 32-bit addresses [USER_DS, USER_DS + KERNEL_WINDOW): the host address of
+// [kaddr, kaddr + len), or null outside it. Shared by every task.
+#define KERNEL_WINDOW (64UL << 10)
+void *kernel_window_host(unsigned long kaddr, unsigned long len);

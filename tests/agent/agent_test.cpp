@@ -15,7 +15,9 @@
 #include "kernel/module.h"
 #include "kernel/jiffies.h"
 #include "kernel/printk.h"
+#include "kernel/slab.h"
 #include "kernel/super.h"
+#include "kernel/uaccess.h"
 #include "machine/machine.h"
 
 namespace {
@@ -307,6 +309,164 @@ TEST_F(agent_test, stop_cycles_under_writers_always_return) {
   }
   done = 1;
   for (struct task_struct *t : writers) EXPECT_EQ(m.join(t), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
+}
+
+// A partition whose size is no multiple of the chunk size and that ends where the disk ends:
+// its last chunk holds 100 sectors, the last of them half a page.
+class odd_partition_test : public testing::Test {
+ protected:
+  static const sector_t start = 2048, sects = 4096 + 100;
+  machine m{50};
+  struct process *zel = nullptr, *dd = nullptr;
+  std::vector<std::string> files;
+
+  static unsigned char byte(u64 pos, int version) { return (unsigned char)((pos >> 9) * 11 + pos % 251 + version * 97); }
+
+  void SetUp() override {
+    ASSERT_NE(m.add_disk(sd_disk(0, start + sects), {{start, sects}}), nullptr);
+    ASSERT_EQ(m.mount("/dev/sda1", "/mnt/data"), 0);  // a snapshot is of a mounted device
+    ASSERT_EQ(m.load(THIS_MODULE), 0);
+    zel = m.process("zel-agent");
+    dd = m.process("dd");
+    ASSERT_EQ(write(0, sects, 0), 0);
+  }
+  void TearDown() override {
+    for (auto &f : files) unlink(f.c_str());
+    if (HasFailure()) fprintf(stderr, "%s", klog_dump().c_str());
+  }
+  std::string file(const char *what) {
+    files.push_back(temp(what));
+    unlink(files.back().c_str());
+    return files.back();
+  }
+  // Sectors [first, first + n) of sda1 as version v, written through its node (raw device
+  // I/O, not cached).
+  int write(sector_t first, sector_t n, int v) {
+    return m.run(dd, [=] {
+      std::vector<unsigned char> b(n * 512);
+      for (size_t i = 0; i < b.size(); i++) b[i] = byte(first * 512 + i, v);
+      long fd = sys_open("/dev/sda1", O_RDWR, 0);
+      if (fd < 0) return 1;
+      unsigned long u = mm_map_host(current->mm, b.data(), b.size(), VM_READ | VM_WRITE);
+      long r = sys_pwrite64((unsigned)fd, u, b.size(), (loff_t)(first * 512));
+      mm_unmap(current->mm, u);
+      sys_close((unsigned)fd);
+      return r == (long)b.size() ? 0 : 1;
+    });
+  }
+};
+
+TEST_F(odd_partition_test, a_partition_of_odd_size_at_the_end_of_the_disk_snapshots_whole) {
+  std::string backing = file("cow"), t0 = file("cow.0");
+  agent a;
+  int id = 0;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
+    id = snap.id;
+    return a.set_backing_file(id, backing.c_str());
+  }), 0);
+  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
+  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+
+  // The first write to the last chunk captures it; the second goes to its last sector.
+  ASSERT_EQ(write(4096 + 8, 16, 1), 0);
+  ASSERT_EQ(write(sects - 1, 1, 2), 0);
+  ASSERT_EQ(write(0, 8, 3), 0);
+
+  ASSERT_EQ(m.run(zel, [&] {
+    std::vector<unsigned char> got(sects * 512);
+    if (a.read_snapshot(id, 0, got.data(), got.size()) != (long)got.size()) return 1;
+    for (size_t i = 0; i < got.size(); i++)
+      if (got[i] != byte(i, 0)) {
+        ADD_FAILURE() << "byte " << i << " of the snapshot is not the one frozen";
+        return 1;
+      }
+    std::string reason = "?";
+    EXPECT_EQ(a.session_error(id, &reason), 0);
+    EXPECT_EQ(reason, "");
+    return a.stop(id);
+  }), 0);
+  EXPECT_EQ(m.join(io), 0);
+  EXPECT_FALSE(klog_contains("beyond end of device"));
+  EXPECT_FALSE(klog_contains("could not copy chunk"));
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
+}
+
+TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
+  std::string backing = file("cow"), t0 = file("cow.0");
+  agent a;
+  int id = 0;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
+    id = snap.id;
+    return 0;
+  }), 0);
+  ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
+
+  // The session's own snapshot device and its hooked origin, for the session and for a thread.
+  for (const char *dev : {"/dev/xsn1", "/dev/sda1"}) {
+    SCOPED_TRACE(dev);
+    klog_clear();
+    EXPECT_EQ(m.run(zel, [&] { return a.set_backing_file(id, dev); }), -EIO);
+    EXPECT_TRUE(klog_contains("xsn: ERROR: cow file for xsn session with id: 1 is a device of this driver, refused."));
+    EXPECT_EQ(m.run(zel, [&] { return a.serve_io_thread(id, 0, dev); }), 1);
+    EXPECT_TRUE(klog_contains("xsn: ERROR: IO thread (0) file is a device of this driver, thread exiting."));
+  }
+  ASSERT_EQ(m.run(zel, [&] { return a.set_backing_file(id, backing.c_str()); }), 0);
+  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
+  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+
+  ASSERT_EQ(rewrite(0, 64, 4), 0);
+  ASSERT_EQ(flush(), 0);
+  ASSERT_EQ(m.run(zel, [&] {
+    std::vector<unsigned char> got(4096), want(4096);
+    for (size_t i = 0; i < 64; i++) {
+      if (a.read_snapshot(id, i * 4096, got.data(), got.size()) != 4096) return 1;
+      fill(want, i, 0);
+      if (got != want) return 1;
+    }
+    std::string reason = "?";
+    EXPECT_EQ(a.session_error(id, &reason), 0);
+    EXPECT_EQ(reason, "");
+    return a.stop(id);
+  }), 0);
+  EXPECT_EQ(m.join(io), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
+}
+
+// The IO threads serve until a stop succeeds: a stop refused for want of memory is tried again.
+TEST_F(agent_test, a_stop_refused_for_want_of_memory_is_retried) {
+  std::string backing = file("cow"), t0 = file("cow.0");
+  agent a;
+  int id = 0;
+  ASSERT_EQ(m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
+    id = snap.id;
+    return a.set_backing_file(id, backing.c_str());
+  }), 0);
+  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
+  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+  struct mem_fault f = {};
+  f.nth = 1;  // the stop's own record
+  mem_fault_set(&f);
+  EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
+  EXPECT_EQ(mem_fault_hits(), 1);
+  mem_fault_clear();
+  EXPECT_TRUE(klog_contains("xsn: ERROR: Could not allocate kernel snapshot request."));
+  EXPECT_EQ(m.join(io), 0);
   m.run(zel, [&] {
     a.close();
     return 0;

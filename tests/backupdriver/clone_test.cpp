@@ -15,6 +15,7 @@
 #include "kernel/fs.h"
 #include "kernel/genhd.h"
 #include "kernel/module.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -561,6 +562,71 @@ TEST_F(clone_test, destruction_waits_for_an_open_in_progress) {
   EXPECT_EQ(task_join(stop), 0);
   EXPECT_TRUE(done);
   bdput(self);
+}
+
+// A request inside xsn1 that waits for a capture (the completion) the way the snapshot
+// request path does: counted as inside its device until it goes on to the origin.
+struct completion capture_done;
+std::atomic<bool> in_capture;
+int held_in_capture(request_queue_t *q, struct bio *bio) {
+  struct blkdev_replica *clone = get_blkdev_replica_io((int)MINOR(bio->bi_bdev->bd_dev));
+  if (!clone) {
+    bio_endio(bio, bio->bi_size, -EIO);
+    return 0;
+  }
+  in_capture = true;
+  wait_for_completion(&capture_done);
+  bio->bi_bdev = clone->bdev;
+  put_blkdev_replica_io(clone);
+  return 1;
+}
+
+TEST_F(clone_test, destroying_one_device_does_not_wait_for_requests_inside_another) {
+  init_completion(&capture_done);
+  in_capture = false;
+  ASSERT_EQ(blkdev_clone(sda1, cs, held_in_capture), 1);
+  ASSERT_EQ(clone_sda1(), 2);
+  struct process *agent = proc("zel-agent");
+  struct task_struct *reader = process_thread(agent, [] {
+    long fd = sys_open(xsn1, O_RDONLY, 0);
+    if (fd < 0) return (int)fd;
+    unsigned long buf = mm_map(current->mm, 4096, VM_READ | VM_WRITE);
+    ssize_t got = sys_pread64((unsigned int)fd, buf, 4096, 0);
+    sys_close((unsigned int)fd);
+    return (int)got;
+  });
+  while (!in_capture) yield();
+
+  std::atomic<unsigned long> took{~0ul};
+  struct task_struct *stop = process_thread(agent, [&] {
+    unsigned long start = jiffies;
+    blkdev_unclone(2);
+    took = jiffies - start;
+    return 0;
+  });
+  for (int i = 0; i < 200 && took == ~0ul; i++) msleep(1);
+  EXPECT_LE(took.load(), 5ul) << "destroying xsn2 waited for the request inside xsn1";
+  complete(&capture_done);
+  EXPECT_EQ(task_join(stop), 0);
+  EXPECT_EQ(task_join(reader), 4096);
+}
+
+// The block layer looks the disk up before it takes bd_sem: an open that found the disk and
+// then lost the race to a whole destruction must be refused, not handed the freed record.
+TEST_F(clone_test, an_open_that_found_the_disk_before_its_destruction_is_refused) {
+  if (pause_arm("blkdev:open-found-disk", "dd") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  ASSERT_EQ(clone_sda1(), 1);
+  struct task_struct *opener = process_thread(proc("dd"), [] {
+    long fd = sys_open(xsn1, O_RDONLY, 0);
+    if (fd >= 0) sys_close((unsigned int)fd);
+    return (int)fd;
+  });
+  ASSERT_EQ(pause_wait_parked("blkdev:open-found-disk", 1, 10000), 0);
+  EXPECT_EQ(blkdev_unclone(1), 0);
+  klog_clear();
+  pause_release("blkdev:open-found-disk");
+  EXPECT_LT(task_join(opener), 0);
+  EXPECT_TRUE(klog_contains("xsn: ERROR: Open request on unknown clone device!"));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Module-wide state and object caches: the reset load starts from, the watchdog signal, alloc_common/free_common and the record pairs with and without a cache, their fallbacks, the bio-pair allocator and bio_endIO.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -126,6 +130,35 @@ TEST_F(globals_test, signal_lock_wait_counts_and_wakes_the_watchdog) {
     }));
   for (struct task_struct *t : ts) task_join(t);
   EXPECT_EQ(atomic_read(&lock_wait_count), 1 + threads * rounds);
+  process_put(p);
+}
+
+// With a signal pending the watchdog is not asleep: a signal then leaves the wait queue alone
+// and goes through while another task holds the queue's lock.
+TEST_F(globals_test, a_signal_finding_one_pending_wakes_nobody) {
+  struct process *p = process_create("signallers");
+  std::atomic<int> stage{0};
+  struct task_struct *holder = process_thread(p, [&] {
+    unsigned long flags;
+    spin_lock_irqsave(&lock_wait.lock, flags);
+    stage = 1;
+    while (stage.load() == 1) std::this_thread::yield();
+    spin_unlock_irqrestore(&lock_wait.lock, flags);
+    return 0;
+  });
+  while (stage.load() == 0) yield();
+  atomic_set(&lock_wait_count, 1);
+  struct task_struct *signaller = process_thread(p, [&] {
+    signal_lock_wait();
+    stage = 3;
+    return 0;
+  });
+  for (int i = 0; i < 5000 && stage.load() != 3; i++) usleep(1000);
+  EXPECT_EQ(stage.load(), 3) << "the signal waited for the wait queue's lock";
+  stage = 2;
+  task_join(holder);
+  task_join(signaller);
+  EXPECT_EQ(atomic_read(&lock_wait_count), 2);
   process_put(p);
 }
 

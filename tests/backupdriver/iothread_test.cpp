@@ -290,6 +290,51 @@ TEST_F(iothread_test, a_record_that_cannot_be_read_or_a_buffer_below_a_page_is_r
   EXPECT_TRUE(list_empty(&cow_pids_list));
 }
 
+TEST_F(iothread_test, a_buffer_reaching_kernel_memory_is_refused_before_any_file_io) {
+  const unsigned long kernel = 0xC0000000UL;
+  char *kmem = (char *)kernel_window_host(kernel, CHUNK);
+  ASSERT_NE(kmem, nullptr);
+  std::vector<char> saved(kmem, kmem + CHUNK);
+  // The thread's file holds chunk 9 in slot 0, and a snapshot read of it waits for the thread.
+  std::string path = file_path(0);
+  std::string image(CHUNK, 0);
+  for (unsigned b = 0; b < CHUNK; b++) image[b] = pattern(9, b);
+  std::ofstream(path, std::ios::binary).write(image.data(), CHUNK);
+  int fd = (int)sys_open(path.c_str(), O_RDWR, 0600);
+  ASSERT_GE(fd, 0);
+  queue_anon(new_chunk(9, 0, 0), 0);
+
+  struct {
+    unsigned long addr;
+    int size;
+  } cases[] = {{kernel, CHUNK}, {kernel - 4096, CHUNK}, {0xFFFF0000UL, CHUNK}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.addr);
+    klog_clear();
+    std::atomic<int> done{0};
+    unsigned long rec = record(0, fd, c.size, c.addr);
+    struct task_struct *t = process_thread(agent, [&] {
+      int r = handel_RunIOThread(rec);
+      done = 1;
+      return r;
+    });
+    for (int i = 0; i < 50 && !done.load(); i++) msleep(10);
+    EXPECT_EQ(done.load(), 1) << "the thread joined the session";
+    if (!done.load()) stop();
+    EXPECT_EQ(task_join(t), done.load() ? 1 : 0);
+    char want[128];
+    snprintf(want, sizeof want, "xsn: ERROR: IO thread (0) buffer at %p + %d is not in user space, thread exiting.",
+             user_ptr(c.addr), c.size);
+    EXPECT_EQ(klog_count(want), 1) << klog_dump();
+  }
+  EXPECT_TRUE(std::equal(saved.begin(), saved.end(), kmem)) << "the kernel's memory was overwritten";
+  std::copy(saved.begin(), saved.end(), kmem);
+  EXPECT_EQ(atomic_read(&cs->thread_info->io_threads_started), 0);
+  runIOCleanup(cs);
+  sys_close((unsigned)fd);
+  unlink(path.c_str());
+}
+
 TEST_F(iothread_test, the_control_device_hands_run_io_thread_to_the_loop) {
   unsigned long gone = mm_map(process_mm(agent), 4096, VM_READ);
   ASSERT_EQ(mm_unmap(process_mm(agent), gone), 0);

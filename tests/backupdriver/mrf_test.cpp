@@ -90,28 +90,46 @@ TEST_F(mrf_test, a_new_first_holder_saves_what_the_queue_carries_then) {
   sda.q()->make_request_fn = own;
 }
 
-TEST_F(mrf_test, a_device_without_its_disk_is_refused) {
+// A closed device has no bd_disk: its disk is found by its number while the disk is there.
+TEST_F(mrf_test, a_closed_device_is_unhooked_through_its_disk_and_one_whose_disk_is_gone_is_refused) {
   struct block_device *closed = bdget(simdisk_devt(sda.d, 3));
   ASSERT_NE(closed, nullptr);
   ASSERT_EQ(closed->bd_disk, nullptr);
   EXPECT_EQ(set_mrf(sda.part[0], hook_mrf, savedMRFS), 0);
-
-  EXPECT_EQ(unset_mrf(closed, savedMRFS), 1);
-  EXPECT_TRUE(klog_contains("xsn: INFO: (warning) bd_disk is offline."));
+  EXPECT_EQ(set_mrf(closed, other_mrf, savedMRFS), 1);
   EXPECT_EQ(get_mrf(closed, savedMRFS), nullptr);
   EXPECT_TRUE(klog_contains("xsn: ERROR: (getmrf) bd_disk is offline or disk config has changed!."));
-  EXPECT_EQ(set_mrf(closed, other_mrf, savedMRFS), 1);
   EXPECT_EQ(count(8, 0), 1);
-  EXPECT_EQ(sda.q()->make_request_fn, hook_mrf);
+  EXPECT_EQ(unset_mrf(closed, savedMRFS), 0);
+  EXPECT_EQ(count(8, 0), 0);
+  EXPECT_EQ(sda.q()->make_request_fn, own);
   bdput(closed);
+
+  // The hooked queue outlives its disk: the hook is taken off at exit, not through the device.
+  partitioned_disk sdb;
+  sdb.create("sdb", 8, 16, false);
+  EXPECT_EQ(set_mrf(sdb.part[0], hook_mrf, savedMRFS), 0);
+  struct block_device *gone = bdget(simdisk_devt(sdb.d, 3));
+  ASSERT_NE(gone, nullptr);
+  sdb.destroy();
+  EXPECT_EQ(unset_mrf(gone, savedMRFS), 1);
+  EXPECT_TRUE(klog_contains("xsn: INFO: (warning) bd_disk is offline."));
+  EXPECT_EQ(count(8, 16), 1);
+  bdput(gone);
 
   EXPECT_EQ(set_mrf(nullptr, hook_mrf, savedMRFS), 1);
   EXPECT_EQ(unset_mrf(nullptr, savedMRFS), 1);
   EXPECT_EQ(set_mrf(sda.part[0], hook_mrf, nullptr), 1);
   EXPECT_EQ(unset_mrf(sda.part[0], nullptr), 1);
   EXPECT_EQ(get_mrf(sda.part[0], nullptr), nullptr);
-  EXPECT_EQ(count(8, 0), 1);
-  EXPECT_EQ(unset_mrf(sda.part[0], savedMRFS), 0);
+  EXPECT_EQ(count(8, 0), 0);
+}
+
+// Exit takes off a hook whose holders never left, then frees the entry.
+TEST_F(mrf_test, exit_takes_off_a_hook_still_installed) {
+  EXPECT_EQ(set_mrf(sda.part[1], hook_mrf, savedMRFS), 0);
+  put_saved_mrfs(savedMRFS);
+  EXPECT_EQ(savedMRFS[8][0], nullptr);
   EXPECT_EQ(sda.q()->make_request_fn, own);
 }
 

@@ -136,6 +136,40 @@ TEST_F(watchdog_test, listings_asked_during_a_probe_are_each_made) {
 // tree, one in-flight chunk whose real_lock another thread holds and one whose locks are open,
 // and session_work_lock held elsewhere. Asked for, the listing has everything; after the idle
 // time-out the same probe reports only the held locks and the interlock nodes.
+// write_list_lock is also taken by snapshot completions in interrupt context: the probe holds
+// it with interrupts off, or an interrupt on its CPU would spin on it forever.
+TEST_F(watchdog_test, a_probe_holds_a_lock_shared_with_completions_with_interrupts_off) {
+  struct cow_session *cs = started_session(8, 0, 0, 1 << 24, CLONE_ID);
+  ASSERT_NE(cs, nullptr);
+  unsigned long flags;
+  irq_enter();
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  irq_exit();
+
+  ASSERT_EQ(lock_debug_lock(&cs->write_list_lock), 0);
+  EXPECT_TRUE(irqs_disabled());
+  spin_unlock_irq(&cs->write_list_lock);
+  EXPECT_FALSE(irqs_disabled());
+
+  // A holder spins rather than sleeps while it holds a spin lock.
+  std::atomic<int> state{0};
+  struct process *p = process_create("holder");
+  struct task_struct *holder = process_thread(p, [&] {
+    spin_lock_irq(&cs->write_list_lock);
+    state = 1;
+    while (state == 1) host_yield();
+    spin_unlock_irq(&cs->write_list_lock);
+    return 0;
+  });
+  while (state == 0) yield();
+  EXPECT_EQ(lock_debug_lock(&cs->write_list_lock), 1);
+  EXPECT_FALSE(irqs_disabled()) << "a failed try gives interrupts back";
+  state = 2;
+  EXPECT_EQ(task_join(holder), 0);
+  process_put(p);
+}
+
 TEST_F(watchdog_test, a_probe_reports_what_is_held_and_the_listing_adds_the_counters) {
   struct case_t {
     const char *name;

@@ -1,6 +1,9 @@
 // Covers the block layer around bios: queue defaults and limits, generic_make_request (partition remap, the stacking loop, end-of-device checks), majors, disks, bdget and the open state of block devices, and process I/O on block nodes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -39,6 +42,8 @@ struct tdisk {
   int again = 0;  // calls that return non-zero before the bio is taken
   struct block_device *redirect = nullptr;  // move the first call's bio here and return 1
   int refuse = 0;
+  bool park = false;  // keep the bios in parked instead of completing them
+  std::vector<struct bio *> parked;
 
   static int mrf(request_queue_t *q, struct bio *bio) {
     auto *t = (tdisk *)q->queuedata;
@@ -54,20 +59,27 @@ struct tdisk {
         t->again--;
         return 1;
       }
+      if (t->park) {
+        t->parked.push_back(bio);
+        return 0;
+      }
     }
+    t->serve(bio);
+    return 0;
+  }
+  void serve(struct bio *bio) {
     size_t pos = (size_t)bio->bi_sector << 9;
     struct bio_vec *bv;
     int i;
     bio_for_each_segment(bv, bio, i) {
       char *p = (char *)page_address(bv->bv_page) + bv->bv_offset;
       if (bio_data_dir(bio) == WRITE)
-        memcpy(&t->medium[pos], p, bv->bv_len);
+        memcpy(&medium[pos], p, bv->bv_len);
       else
-        memcpy(p, &t->medium[pos], bv->bv_len);
+        memcpy(p, &medium[pos], bv->bv_len);
       pos += bv->bv_len;
     }
     bio_endio(bio, bio->bi_size, 0);
-    return 0;
   }
   static int open(struct inode *inode, struct file *file) {
     auto *t = (tdisk *)I_BDEV(inode)->bd_disk->private_data;
@@ -106,14 +118,22 @@ struct tdisk {
     add_partition(disk, 2, 1063, sectors - 1063);
     add_disk(disk);
   }
-  void remove() {
+  // The disk holds no reference on its queue: opens that outlive the disk reach the queue, so
+  // the driver keeps it (dead) until it goes itself, unless told to be careless.
+  void remove(bool keep_queue = true) {
     if (!disk) return;
     del_gendisk(disk);
+    if (keep_queue) blk_get_queue(q);
+    else kept = false;
     blk_cleanup_queue(q);
     put_disk(disk);
     disk = nullptr;
   }
-  ~tdisk() { remove(); }
+  ~tdisk() {
+    remove();
+    if (kept) blk_put_queue(q);
+  }
+  bool kept = true;
   dev_t dev(int part) { return MKDEV(disk->major, part); }
 };
 
@@ -380,6 +400,49 @@ TEST_F(blkdev_test, process_io_through_a_one_page_queue_arrives_as_one_page_bios
   }
 }
 
+// The driver is handed the whole of a 1 MiB read, 256 one-page bios, before the reader waits
+// for any; the bios are held back until then (or until none came for 300 ms).
+TEST_F(blkdev_test, a_process_read_reaches_the_driver_whole_before_it_waits) {
+  tdisk t("tda", 200, 1063 + 4096, true);
+  ASSERT_EQ(sys_mknod("/dev/tda2", S_IFBLK, t.dev(2)), 0);
+  for (size_t i = 0; i < t.medium.size(); i++) t.medium[i] = (unsigned char)(i % 253);
+  t.park = true;
+  const size_t len = 1 << 20;
+  std::atomic<bool> done{false};
+  struct process *p = process_create("dd");
+  struct task_struct *th = process_thread(p, [&] {
+    unsigned long ubuf = mm_map(current->mm, len, VM_READ | VM_WRITE);
+    auto *buf = (unsigned char *)mm_host_addr(current->mm, ubuf, len);
+    long fd = sys_open("/dev/tda2", O_RDONLY, 0);
+    int ret = sys_pread64((unsigned)fd, ubuf, len, 0) == (ssize_t)len ? 0 : 1;
+    for (size_t i = 0; i < len && !ret; i++)
+      if (buf[i] != (unsigned char)((1063 * 512 + i) % 253)) ret = 2;
+    sys_close((unsigned)fd);
+    done.store(true);
+    return ret;
+  });
+  size_t most = 0;
+  while (!done.load()) {
+    std::vector<struct bio *> batch;
+    size_t n = 0;
+    for (int quiet_ms = 0; quiet_ms < 300 && n < len / 4096 && !done.load(); quiet_ms++) {
+      usleep(1000);
+      std::lock_guard<std::mutex> g(t.lock);
+      if (t.parked.size() != n) quiet_ms = 0;
+      n = t.parked.size();
+    }
+    {
+      std::lock_guard<std::mutex> g(t.lock);
+      batch.swap(t.parked);
+    }
+    most = std::max(most, batch.size());
+    for (struct bio *bio : batch) t.serve(bio);
+  }
+  EXPECT_EQ(task_join(th), 0);
+  process_put(p);
+  EXPECT_EQ(most, len / 4096);
+}
+
 TEST_F(blkdev_test, unaligned_process_io_reads_around_a_partial_sector_and_stops_at_the_end) {
   tdisk t("tda", 200, 4096);
   ASSERT_EQ(sys_mknod("/dev/tda1", S_IFBLK, t.dev(1)), 0);
@@ -420,6 +483,26 @@ TEST_F(blkdev_test, a_disk_torn_down_while_open_fails_io_and_new_opens) {
   });
   EXPECT_EQ(ret, 0);
   EXPECT_EQ(t.releases.size(), 1u);  // the last close still reaches the driver
+}
+
+// blk_cleanup_queue frees a queue nobody else references: I/O of an open that outlived a
+// careless driver's disk then reads freed memory.
+TEST_F(blkdev_test, a_queue_freed_under_an_open_is_used_after_free) {
+#ifndef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "shown by AddressSanitizer";
+#else
+  EXPECT_DEATH(
+      {
+        tdisk t("tda", 200, 4096);
+        sys_mknod("/dev/tda", S_IFBLK, t.dev(0));
+        in_process("dd", 4096, [&](unsigned long ubuf, char *) {
+          long fd = sys_open("/dev/tda", O_RDONLY, 0);
+          t.remove(false);
+          return (int)sys_pread64((unsigned)fd, ubuf, 4096, 0);
+        });
+      },
+      "heap-use-after-free");
+#endif
 }
 
 }  // namespace

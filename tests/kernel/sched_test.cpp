@@ -174,6 +174,41 @@ TEST_F(sched_test, semaphore_excludes_and_counts) {
   process_put(p);
 }
 
+// A take that finds the token gone while its holder runs waits for it without queueing to
+// sleep. Tried a few times: the holder looks the moment the taker spins, and a host that
+// stops it for the spin's whole length would make one try inconclusive.
+TEST_F(sched_test, a_take_waits_for_a_running_holder_without_sleeping) {
+  struct semaphore sem;
+  sema_init(&sem, 1);
+  struct process *p = process_create("sem");
+  int handed_over = 0;
+  for (int attempt = 0; attempt < 5 && !handed_over; attempt++) {
+    std::atomic<int> stage{0}, slept{0}, seen{0};
+    struct task_struct *holder = process_thread(p, [&] {
+      down(&sem);
+      stage = 1;
+      int64_t give_up = host_now_ns() + 1000000000;
+      while (!sem.spinning.load() && !sem.waiters.load() && host_now_ns() < give_up) host_cpu_relax();
+      seen = sem.spinning.load() > 0;
+      slept = sem.waiters.load() > 0;
+      up(&sem);
+      return 0;
+    });
+    struct task_struct *taker = process_thread(p, [&] {
+      while (!stage.load()) host_cpu_relax();
+      down(&sem);
+      up(&sem);
+      return 0;
+    });
+    task_join(holder);
+    task_join(taker);
+    if (seen.load() && !slept.load()) handed_over = 1;
+  }
+  EXPECT_EQ(handed_over, 1) << "every take queued to sleep behind a running holder";
+  EXPECT_EQ(sem.count.load(), 1);
+  process_put(p);
+}
+
 TEST_F(sched_test, down_interruptible_ends_with_eintr_on_a_signal) {
   struct semaphore sem;
   init_MUTEX_LOCKED(&sem);

@@ -161,6 +161,51 @@ TEST_F(uaccess_test, host_pointers_need_kernel_ds_and_user_ones_the_limit) {
   EXPECT_EQ(copy_to_user(user_ptr(u), src.data(), 300), 0u);
 }
 
+TEST_F(uaccess_test, addresses_from_0xc0000000_are_kernel_memory_reached_only_under_kernel_ds) {
+  const unsigned long k = 0xC0000000UL;
+  char *kmem = (char *)kernel_window_host(k, KERNEL_WINDOW);
+  ASSERT_NE(kmem, nullptr);
+  EXPECT_EQ(kernel_window_host(k - 1, 1), nullptr);
+  EXPECT_EQ(kernel_window_host(k + KERNEL_WINDOW - 8, 9), nullptr);
+  std::vector<char> saved(kmem, kmem + 2 * PAGE_SIZE);
+  std::vector<char> src = pattern(PAGE_SIZE, 5), got(PAGE_SIZE, 0);
+
+  EXPECT_EQ(copy_to_user(user_ptr(k), src.data(), PAGE_SIZE), (unsigned long)PAGE_SIZE);
+  EXPECT_EQ(copy_from_user(got.data(), user_ptr(k), PAGE_SIZE), (unsigned long)PAGE_SIZE);
+  EXPECT_TRUE(std::equal(saved.begin(), saved.begin() + PAGE_SIZE, kmem));
+
+  mm_segment_t old = get_fs();
+  set_fs(KERNEL_DS);
+  EXPECT_EQ(copy_to_user(user_ptr(k + PAGE_SIZE), src.data(), PAGE_SIZE), 0u);
+  EXPECT_EQ(copy_from_user(got.data(), user_ptr(k + PAGE_SIZE), PAGE_SIZE), 0u);
+  // Past the window nothing exists.
+  EXPECT_EQ(copy_to_user(user_ptr(k + KERNEL_WINDOW - 100), src.data(), 300), 200u);
+  set_fs(old);
+  EXPECT_TRUE(std::equal(src.begin(), src.end(), kmem + PAGE_SIZE));
+  EXPECT_EQ(got, src);
+  std::copy(saved.begin(), saved.end(), kmem);
+  std::fill(kmem + KERNEL_WINDOW - 100, kmem + KERNEL_WINDOW, 0);
+}
+
+TEST_F(uaccess_test, access_ok_takes_ranges_wholly_below_the_limit) {
+  struct {
+    unsigned long addr, size;
+    int user_ds, kernel_ds;
+  } cases[] = {
+      {0x08000000UL, 4096, 1, 1},          {0xBFFFF000UL, 4096, 1, 1},
+      {0xBFFFF000UL, 4097, 0, 1},          {0xC0000000UL, 0, 1, 1},
+      {0xC0000000UL, 1, 0, 1},             {0xFFFFF000UL, 0x800, 0, 1},
+      {~0UL - 10, 100, 0, 0},  // wraps round
+  };
+  mm_segment_t old = get_fs();
+  for (auto &c : cases) {
+    EXPECT_EQ(access_ok(VERIFY_WRITE, user_ptr(c.addr), c.size), c.user_ds) << std::hex << c.addr << "+" << c.size;
+    set_fs(KERNEL_DS);
+    EXPECT_EQ(access_ok(VERIFY_READ, user_ptr(c.addr), c.size), c.kernel_ds) << std::hex << c.addr << "+" << c.size;
+    set_fs(old);
+  }
+}
+
 TEST_F(uaccess_test, a_task_without_an_address_space_copies_nothing) {
   unsigned long u = mm_map(mm, PAGE_SIZE, VM_READ | VM_WRITE);
   task_detach();  // back to the boot task, a kernel thread

@@ -150,3 +150,126 @@ TEST_F(stopping, a_read_begun_once_the_stop_has_unlisted_the_session_fails) {
 }
 
 }  // namespace
+
+namespace {
+
+struct race_case {
+  const char *name;
+  trigger how;
+  const char *reason;  // what the session reports afterwards
+};
+
+class racing_readers : public snapshot_machine, public testing::WithParamInterface<race_case> {};
+
+// Chunks 0-62 are rewritten over and over; chunk 63 is where the trigger provokes its fault.
+const size_t written_blocks = 63 * 16;
+const u64 spare_pos = 63 * 65536;
+
+TEST_P(racing_readers, no_successful_read_returns_post_snapshot_data) {
+  const race_case &c = GetParam();
+  int id = start(1, 0, 2);
+  ASSERT_GT(id, 0);
+  struct cow_session *cs = session(id);
+  struct process *dd = m.process("dd"), *rp = m.process("zel-readers"), *tp = m.process("trigger");
+  std::atomic<bool> done{false}, stopped{false};
+  std::atomic<long> writes{0}, reads{0}, bad{0}, good_after{0}, after{0};
+
+  struct task_struct *writer = m.thread(dd, [&] {
+    long fd = sys_open("/dev/sda1", O_RDWR, 0);
+    std::vector<unsigned char> b(4096);
+    unsigned long u = mm_map_host(current->mm, b.data(), b.size(), VM_READ | VM_WRITE);
+    for (int v = 1; !done; v++) {
+      for (size_t blk = 0; blk < written_blocks && !done; blk++) {
+        fill_block(b.data(), blk, v);
+        if (sys_pwrite64((unsigned)fd, u, 4096, (loff_t)(blk * 4096)) != 4096) return 1;
+        writes++;
+      }
+    }
+    mm_unmap(current->mm, u);
+    sys_close((unsigned)fd);
+    return 0;
+  });
+  std::vector<struct task_struct *> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.push_back(m.thread(rp, [&, r] {
+      agent ag;
+      std::vector<unsigned char> b(4096);
+      for (size_t i = 0; !done; i++) {
+        size_t blk = (i * 97 + (size_t)r * 331) % written_blocks;
+        // Reads begun once the session has ended must fail.
+        bool ended = c.how == STOP ? stopped.load() : !is_valid_session(cs);
+        long n = ag.read_snapshot(id, blk * 4096, b.data(), b.size());
+        reads++;
+        if (n == 4096 && block_version(b.data(), blk, 0) != 0) bad++;
+        if (ended) {
+          after++;
+          if (n >= 0) good_after++;
+        }
+      }
+      ag.close();
+      return 0;
+    }));
+  }
+
+  ASSERT_TRUE(wait_for([&] { return reads >= 300 && writes >= 100; }));
+  struct task_struct *trigger = m.thread(c.how == STOP ? zel : tp, [&] {
+    switch (c.how) {
+      case OUT_OF_MEMORY: {
+        struct mem_fault f = {};
+        f.nth = 1;
+        f.count = 2;
+        f.cache = "zel_chunk_list_cache";
+        mem_fault_set(&f);
+        return raw_io("/dev/sda1", WRITE, spare_pos, 4096, 1, nullptr) == 4096 ? 0 : 1;
+      }
+      case COPY_CHUNK_ERROR:
+        simdisk_inject_error(disk, READ, snap_part1 + spare_pos / 512, 128);
+        return raw_io("/dev/sda1", WRITE, spare_pos, 4096, 1, nullptr) == 4096 ? 0 : 1;
+      case FILE_IO_ERROR: {
+        struct host_file_faults f = {};
+        f.enable = HOST_FAULT_EIO_WRITE;
+        f.eio_len = 1ll << 40;
+        for (auto &path : io_files) host_file_set_faults(path.c_str(), &f);
+        return 0;
+      }
+      case STOP: {
+        int r = a.stop(id);
+        stopped = true;
+        return r;
+      }
+      default:
+        return 1;
+    }
+  });
+  EXPECT_EQ(m.join(trigger), 0);
+  if (c.how == STOP) {
+    std::erase(started, id);
+  } else {
+    EXPECT_TRUE(wait_for([&] { return !is_valid_session(cs); }));
+    mem_fault_clear();
+  }
+  long at = reads;
+  EXPECT_TRUE(wait_for([&] { return reads >= at + 100; }));
+  done = true;
+  EXPECT_EQ(m.join(writer), 0);
+  for (struct task_struct *t : readers) EXPECT_EQ(m.join(t), 0);
+
+  EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_GT(after.load(), 0);
+  EXPECT_EQ(good_after.load(), 0) << "of " << after.load() << " reads begun after the end";
+  if (c.how != STOP) {
+    std::string reason;
+    EXPECT_EQ(m.run(zel, [&] { return a.session_error(id, &reason); }), 0);
+    EXPECT_EQ(reason, c.reason);
+  }
+  simdisk_inject_error(disk, READ, 0, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, racing_readers,
+                         testing::Values(race_case{"out_of_memory", OUT_OF_MEMORY, "OUT OF MEMORY"},
+                                         race_case{"copy_chunk_error", COPY_CHUNK_ERROR, "COPY CHUNK ERROR"},
+                                         race_case{"file_io_error", FILE_IO_ERROR, "FILE IO ERROR"},
+                                         race_case{"stop", STOP, ""}),
+                         [](const testing::TestParamInfo<race_case> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,129 @@
+// Inside the daemon: its state and the steps the control commands are made of (server/xsnd.h
+// is what the plugin sees). The locks are described in daemon.cpp.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent.h"
+#include "machine/machine.h"
+#include "server/xsnd.h"
+
+// The calling host thread runs as a thread of process p for the guard's life (no nesting).
+struct in_process {
+  explicit in_process(struct process *p);
+  ~in_process();
+  in_process(const in_process &) = delete;
+  in_process &operator=(const in_process &) = delete;
+};
+
+struct xsnd_export {
+  std::string name;  // the node under /dev/ and the export's name
+  dev_t dev = 0;
+  sector_t sectors = 0;
+  struct simdisk *disk = nullptr;  // the disk under an origin; null for a session's export
+  int session = 0;                 // a session's export: its id
+  // Origins: open from boot to shutdown. A session's export: opened by its first request,
+  // closed by the stop; both under `lock`, with the requests in flight.
+  long fd = -1;
+  std::mutex lock;
+  std::condition_variable idle;
+  int inflight = 0;
+  bool stopped = false;
+};
+
+struct change_range {
+  uint64_t start, count;
+};
+
+struct kept_changes {
+  std::deque<change_range> records;
+  bool lost = false;  // some were lost before the driver handed these over
+};
+
+struct xsnd_session {
+  int id = 0;
+  std::string device;
+  std::shared_ptr<xsnd_export> exp;
+  std::vector<std::string> files;  // the session's backing file, then one per IO thread
+  std::vector<struct task_struct *> io;
+  uint32_t time = 0;
+  uint32_t chunk_size = 0;
+  bool tracking = false;
+};
+
+struct control_client {
+  std::thread thread;
+  int fd = -1;
+  bool done = false;  // the thread has ended and may be joined
+};
+
+class xsnd_daemon {
+ public:
+  std::unique_ptr<machine> m;
+  std::vector<struct simdisk *> disks;
+  std::vector<std::string> mounts;  // the stand-in file system on each origin
+  struct process *client = nullptr, *zel = nullptr;
+  agent ag;
+  bool agent_open = false;
+  std::string backing_dir;
+  bool own_backing_dir = false;
+  unsigned backing_seq = 0;
+
+  std::mutex tables;
+  std::vector<std::shared_ptr<xsnd_export>> exports;  // disks and partitions; fixed after boot
+  std::map<int, xsnd_session> sessions;
+  std::map<std::string, kept_changes> kept;
+  std::mutex work;
+  std::mutex drain;
+
+  // The control socket.
+  std::string control_path;
+  int listen_fd = -1;
+  int stop_pipe[2] = {-1, -1};
+  std::thread acceptor;
+  std::mutex clients_lock;
+  std::vector<std::unique_ptr<control_client>> clients;
+};
+
+struct start_request {
+  std::string device;
+  bool tracking = false;
+  int io_threads = 2;
+  std::vector<std::string> freeze;
+};
+
+struct start_reply {
+  int id;
+  std::string exp;
+  uint32_t chunk_size;
+  sector_t sectors;
+  uint32_t time;
+  bool tracking;
+};
+
+struct changes_reply {
+  std::vector<change_range> records;
+  int tracking = 1;
+  int inqueue = 0;
+};
+
+// Each returns false with the reason (and the driver's value in *result where it refused).
+bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, std::string *why, int *result);
+bool stop_session(xsnd_daemon *d, int id, std::string *why, int *result = nullptr);
+bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
+                   std::string *why, int *result);
+// Puts records a client did not receive back in front of the device's kept ones.
+void keep_changes(xsnd_daemon *d, const std::string &device, const changes_reply &r);
+uint64_t backing_bytes(const xsnd_session &s);
+
+// The control socket: listening starts at boot, control_close ends every connection (a
+// waiting "changes" is released) and removes the socket.
+bool control_listen(xsnd_daemon *d, const std::string &path, std::string *why);
+void control_close(xsnd_daemon *d);

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The control socket against bad input (a table of cases: each refused, the daemon unharmed),
+# its file mode, and a client that goes away in the middle of a command.
+source "$(dirname "$0")/lib.sh"
+need nbdkit qemu-io
+make_image "$work/disk.img" 16
+start_server "$work/disk.img"
+[ "$(stat -c %a "$work/ctl")" = 600 ] || fail "control socket mode $(stat -c %a "$work/ctl")"
+
+# request line | what the refusal says
+cases=$(cat <<'CASES'
+not json|malformed JSON
+{"cmd":"version"|malformed JSON
+[1,2]|a request is a JSON object
+{}|"cmd" is missing
+{"cmd":5}|"cmd" must be a string
+{"cmd":"frobnicate"}|unknown command "frobnicate"
+{"cmd":"start"}|"device" is missing
+{"cmd":"start","device":7}|"device" must be a string
+{"cmd":"start","device":"sdz9"}|no device "sdz9"
+{"cmd":"start","device":"xsn1"}|no device "xsn1"
+{"cmd":"start","device":"sda1","io_threads":0}|"io_threads" must be 1..16
+{"cmd":"start","device":"sda1","io_threads":17}|"io_threads" must be 1..16
+{"cmd":"start","device":"sda1","io_threads":"2"}|"io_threads" must be an integer
+{"cmd":"start","device":"sda1","io_threads":2.5}|"io_threads" must be an integer
+{"cmd":"start","device":"sda1","tracking":"yes"}|"tracking" must be true or false
+{"cmd":"start","device":"sda1","freeze":"/"}|"freeze" must be a list
+{"cmd":"start","device":"sda1","freeze":[1]}|"freeze" must be a list
+{"cmd":"start","device":"sda1","freeze":["relative/dir"]}|is not a directory
+{"cmd":"start","device":"sda1","freeze":["/nonexistent-xsnd"]}|is not a directory
+{"cmd":"stop"}|"id" is missing
+{"cmd":"stop","id":-1}|"id" must be 1..
+{"cmd":"stop","id":18446744073709551615}|"id" must be 1..
+{"cmd":"stop","id":99}|no session 99
+{"cmd":"status","id":1.5}|"id" must be an integer
+{"cmd":"status","id":3}|no session 3
+{"cmd":"changes"}|exactly one of "id" and "device"
+{"cmd":"changes","id":1,"device":"sda1"}|exactly one of "id" and "device"
+{"cmd":"changes","id":4}|no session 4
+{"cmd":"changes","device":"sdq"}|no device "sdq"
+{"cmd":"changes","device":"sda1","max":0}|"max" must be 1..65536
+{"cmd":"changes","device":"sda1","wait":1}|"wait" must be true or false
+{"cmd":"log","since":-1}|"since" must be 0..
+CASES
+)
+while IFS='|' read -r line want; do
+  reply=$(printf '%s\n' "$line" | ctl raw) && fail "accepted: $line"
+  reply=${reply//\\/}  # the reply escapes its quotes
+  case $reply in
+    *'"ok":false'*"$want"* | *"$want"*'"ok":false'*) ;;
+    *) fail "for $line: got $reply, want an error with: $want" ;;
+  esac
+done <<<"$cases"
+# Not UTF-8, and a request line too long: refused too.
+printf '{"cmd":"\377"}\n' | { ctl raw || true; } | grep -q '"ok":false' || fail "a line that is not UTF-8"
+head -c 1100000 /dev/zero | tr '\0' 'x' | { ctl raw 2>/dev/null || true; } | grep -q 'longer than 1 MiB' || fail "an endless line"
+# Nothing of it reached the driver: no session, and the daemon answers.
+ctl --json list | grep -q '"sessions":\[\]' || fail "sessions after bad input: $(ctl --json list)"
+ctl version >/dev/null || fail "the daemon stopped answering"
+
+# A client that asks for change records and leaves before the reply takes none of them away.
+ctl start sda1 --tracking >/dev/null || fail "start"
+qemu-io -f raw -c 'write -P 0x5a 64k 4k' "$(uri sda1)" >/dev/null || fail "write"
+printf '{"cmd":"changes","device":"sda1","wait":true,"max":1000}\n' | timeout 0.5 "$XSNCTL" -s "$work/ctl" raw && fail "the wait returned early"
+ctl unblock >/dev/null || fail "unblock"
+sleep 0.2
+ctl changes 1 | grep -q '^128 8$' || fail "the records were lost with the client that left"
+ctl stop 1 >/dev/null || fail "stop"
+stop_server
+echo "ok"

@@ -1,0 +1,174 @@
+// zel-backup as a program: refusals and failures exit non-zero at once with their cause and
+// leave nothing behind, signals clean up, links planted at the output are replaced rather than
+// written through, and verify never calls a wrong image identical.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/tools/tool_fixture.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+// What the scratch directory holds before a run: the image and the program's TMPDIR.
+const strings untouched = {"src.img", "tmp"};
+
+struct failure_case {
+  const char *name;
+  strings args;  // "@" stands for the scratch directory, "%" for the source image
+  int status;
+  const char *cause;  // in standard error
+};
+
+strings expand(const strings &args, const std::string &dir, const std::string &source) {
+  strings out;
+  for (std::string a : args) {
+    for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, dir);
+    for (size_t at; (at = a.find('%')) != std::string::npos;) a.replace(at, 1, source);
+    out.push_back(a);
+  }
+  return out;
+}
+
+TEST_F(tool_test, a_refused_or_failed_run_exits_at_once_with_its_cause_and_leaves_nothing) {
+  const failure_case cases[] = {
+      {"missing output directory", {"full", "%:1", "-o", "@/no/such/dir/x.img"}, 1, "No such file or directory"},
+      {"output is a directory", {"full", "%:1", "-o", "@"}, 1, "is a directory"},
+      {"output on the machine's /dev/", {"full", "%:1", "-o", "/dev/sda1"}, 1, "under /dev/"},
+      {"output where no file can be made", {"full", "%:1", "-o", "/proc/zel-backup.img"}, 1, "/proc"},
+      {"output over the source", {"full", "%", "-o", "%"}, 1, "the same file"},
+      {"changes file over the image", {"full", "%:1", "-o", "@/x.img", "--changes", "@/x.img"}, 1, "the same file"},
+      {"changes file over the source", {"full", "%:1", "-o", "@/x.img", "--changes", "%"}, 1, "the same file"},
+      {"missing source", {"full", "@/none.img", "-o", "@/x.img"}, 1, "No such file or directory"},
+      {"partition out of range", {"full", "%:7", "-o", "@/x.img"}, 1, "1..4"},
+      {"partition not in the table", {"full", "%:2", "-o", "@/x.img"}, 1, "has 1 partitions"},
+      {"incremental without a server",
+       {"incremental", "%:1", "--base", "%", "--changes", "%", "-o", "@/x.img"}, 1, "need --connect"},
+      {"demo image over its changes file", {"demo", "--size", "1", "--image", "@/x", "--changes", "@/x"}, 1, "the same file"},
+      {"demo image on the machine's /dev/", {"demo", "--size", "1", "--image", "/dev/sda1"}, 1, "under /dev/"},
+      {"number with trailing junk", {"demo", "--size", "10abc"}, 2, "'10abc' is not a whole number in 1..4096"},
+      {"number out of range", {"full", "%:1", "-o", "@/x.img", "--threads", "0"}, 2, "out of range 1..16"},
+      {"negative number", {"demo", "--size", "-3"}, 2, "1..4096"},
+      {"no verb", {}, 2, "subcommand"},
+  };
+  for (const failure_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    program_result r = run(expand(c.args, dir, source));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(names(dir), untouched);
+    EXPECT_EQ(names(tmp), strings{});
+  }
+}
+
+TEST_F(tool_test, help_and_version_exit_zero) {
+  for (const strings &args : {strings{"--help"}, strings{"-h"}, strings{"--version"}, strings{"full", "--help"},
+                              strings{"incremental", "--help"}, strings{"verify", "-h"}, strings{"demo", "--help"}}) {
+    program_result r = run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_NE(r.out.find("zel-backup"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(tool_test, a_full_backup_of_a_partition_verifies_against_it) {
+  program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"bytes_copied\":" + std::to_string(part_sectors * 512)), std::string::npos) << r.out;
+  EXPECT_NE(slurp(dir + "/x.img.changes").find("tracking incomplete"), std::string::npos);
+  r = run({"verify", dir + "/x.img", "--against", source + ":1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(names(dir), (strings{"src.img", "tmp", "x.img", "x.img.changes"}));
+  EXPECT_EQ(names(tmp), strings{});
+}
+
+// A correct image with one fault each: verify fails for every one.
+TEST_F(tool_test, verify_never_calls_a_wrong_image_identical) {
+  const std::string part = source + ":1", img = dir + "/x.img";
+  ASSERT_EQ(run({"full", part, "-o", img}).status, 0);
+  const std::string good = slurp(img);
+  struct {
+    const char *name;
+    std::string image;  // contents written over x.img; empty: the file is removed
+  } cases[] = {
+      {"missing", ""},
+      {"one byte changed", [&] { std::string s = good; s[s.size() / 2] ^= 1; return s; }()},
+      {"last sector missing", good.substr(0, good.size() - 512)},
+      {"one sector too many", good + std::string(512, '\0')},
+      {"the changes file instead", slurp(img + ".changes")},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(img.c_str());
+    if (!c.image.empty()) spit(img, c.image);
+    program_result r = run({"verify", img, "--against", part});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find(": identical"), std::string::npos) << r.out;
+  }
+  spit(img, good);
+  EXPECT_EQ(run({"verify", img, "--against", part}).status, 0);
+  EXPECT_EQ(run({"verify", img, "--against", source}).status, 1);  // the whole disk is not the partition
+}
+
+// Links planted where the outputs go are replaced by the new files; their targets stay as they were.
+TEST_F(tool_test, a_planted_symlink_is_replaced_not_written_through) {
+  const std::string victim = dir + "/victim";
+  spit(victim, "precious");
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/x.img").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/x.img.changes").c_str()), 0);
+  program_result r = run({"full", source + ":1", "-o", dir + "/x.img"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(victim), "precious");
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/x.img").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, (off_t)(part_sectors * 512));
+}
+
+// The copy runs at 2 MiB/s, so the signal lands in the middle of it.
+TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_partial_image) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    double signalled = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--rate", "2"}, [&](pid_t pid) {
+      // Wait until the partial image holds data, then signal.
+      for (int i = 0; i < 500; i++) {
+        for (const std::string &n : names(dir)) {
+          struct stat st;
+          if (n.rfind(".x.img.partial.", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_blocks > 0) {
+            signalled = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            kill(pid, sig);
+            return;
+          }
+        }
+        usleep(10000);
+      }
+    });
+    ASSERT_GT(signalled, 0) << "the copy never began";
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_LT(r.seconds - signalled, 1.0);
+    EXPECT_NE(r.err.find(sig == SIGINT ? "SIGINT" : "SIGTERM"), std::string::npos) << r.err;
+    EXPECT_EQ(names(dir), untouched);
+    EXPECT_EQ(names(tmp), strings{});
+  }
+}
+
+// A file system that fills up under the image: a 1 MiB tmpfs in a mount namespace of its own.
+TEST_F(tool_test, a_full_file_system_fails_the_run_and_leaves_nothing) {
+  if (access("/usr/bin/unshare", X_OK)) GTEST_SKIP() << "no unshare";
+  const std::string small = dir + "/small";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + small + "' || exit 77; '" ZEL_BACKUP_PROGRAM "' full '" +
+                             source + ":1' -o '" + small + "/x.img'; rc=$?; echo left:; ls -A '" + small + "'; exit $rc";
+  program_result r = run({"/usr/bin/unshare", "-m", "sh", "-c", script});
+  if (r.status == 77 || r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "cannot mount a tmpfs: " << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_LT(r.seconds, 5.0);
+  EXPECT_EQ(r.out, "left:\n");
+  EXPECT_EQ(names(tmp), strings{});
+}
+
+}  // namespace

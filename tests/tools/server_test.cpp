@@ -1,0 +1,97 @@
+// zel-backup over the xsnd server (nbdkit loads the plugin): a full backup while qemu-io writes
+// the origin export, more writes, then an incremental backup, byte-identical to the origin
+// (qemu-img compare), copying only the chunks written since the full backup's snapshot.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "tests/tools/tool_fixture.h"
+
+namespace {
+
+class server_test : public tool_test {
+ protected:
+  pid_t nbdkit = -1;
+  std::string nbd, ctl;
+
+  void SetUp() override {
+    tool_test::SetUp();
+#ifndef XSND_PLUGIN
+    GTEST_SKIP() << "the xsnd plugin is not built";
+#else
+    if (system("nbdkit --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1")) GTEST_SKIP() << "no nbdkit or qemu-io";
+    nbd = dir + "/nbd.sock", ctl = dir + "/ctl.sock";
+    nbdkit = fork();
+    if (nbdkit == 0) {
+      std::string disk = "disk=" + source, control = "control=" + ctl;
+      execlp("nbdkit", "nbdkit", "-f", "--unix", nbd.c_str(), XSND_PLUGIN, disk.c_str(), control.c_str(), (char *)nullptr);
+      _exit(127);
+    }
+    struct stat st;
+    for (int i = 0; i < 500 && (stat(ctl.c_str(), &st) || stat(nbd.c_str(), &st)); i++) usleep(10000);
+    ASSERT_EQ(stat(ctl.c_str(), &st), 0) << "the server did not come up";
+#endif
+  }
+  void TearDown() override {
+    if (nbdkit > 0) {
+      kill(nbdkit, SIGTERM);
+      waitpid(nbdkit, nullptr, 0);
+    }
+    tool_test::TearDown();
+  }
+  std::string export_uri(const char *name) { return std::string("nbd+unix:///") + name + "?socket=" + nbd; }
+  // qemu-io writes pattern p at byte pos, len bytes, through the origin export sda1.
+  int qemu_write(uint64_t pos, uint64_t len, int p) {
+    std::string cmd = "qemu-io -f raw -c 'write -P " + std::to_string(p) + " " + std::to_string(pos) + " " +
+                      std::to_string(len) + "' '" + export_uri("sda1") + "' >/dev/null";
+    return system(cmd.c_str());
+  }
+};
+
+TEST_F(server_test, full_writes_incremental_is_byte_identical_to_the_origin) {
+  const uint64_t chunk = 65536;
+  const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
+  const std::vector<std::string> connect = {"--connect", ctl, "--nbd", nbd, "--json", "--threads", "2"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), connect.begin(), connect.end());
+    return args;
+  };
+  // Writes while the full copy runs (6 MiB at 3 MiB/s), once it has begun: after its snapshot.
+  bool wrote_during = false;
+  program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes, "--rate", "3"}), [&](pid_t) {
+    for (int i = 0; i < 500 && !wrote_during; i++) {
+      for (const std::string &n : names(dir)) {
+        struct stat st;
+        if (n.rfind(".full.img.partial.", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_blocks > 0) {
+          wrote_during = qemu_write(3 * chunk + 4096, 4096, 0x11) == 0;
+          break;
+        }
+      }
+      usleep(5000);
+    }
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(wrote_during);
+  EXPECT_TRUE(nlohmann::json::parse(r.out)["tracking_complete"].get<bool>()) << r.out;
+  // Between the runs: inside chunk 40 twice, and across chunks 60 and 61.
+  ASSERT_EQ(qemu_write(40 * chunk, 512, 0x22), 0);
+  ASSERT_EQ(qemu_write(40 * chunk + 8192, 4096, 0x23), 0);
+  ASSERT_EQ(qemu_write(61 * chunk - 2048, 4096, 0x33), 0);
+
+  r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json rep = nlohmann::json::parse(r.out);
+  EXPECT_EQ(rep["chunks_copied"].get<uint64_t>(), 4u) << r.out;  // chunks 3, 40, 60, 61
+  EXPECT_TRUE(rep["tracking_complete"].get<bool>());
+  std::string cmp = "qemu-img compare -q -f raw -F raw '" + incr + "' '" + export_uri("sda1") + "'";
+  EXPECT_EQ(system(cmp.c_str()), 0) << "the incremental image differs from the origin";
+  cmp = "qemu-img compare -q -f raw -F raw '" + full + "' '" + export_uri("sda1") + "'";
+  EXPECT_NE(system(cmp.c_str()), 0) << "the writes did not reach the origin";
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+
+}  // namespace

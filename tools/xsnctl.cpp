@@ -1,0 +1,252 @@
+// xsnctl: the command-line client of a running xsnd's control socket. Tables for people,
+// --json for programs (the daemon's reply, one object per line). Exit status 0 on success, 1
+// when the daemon or the driver refused, 2 on a usage or connection error.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+struct connection_error {
+  std::string what;
+};
+
+class control {
+ public:
+  explicit control(const std::string &path) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) throw connection_error{path + ": path too long"};
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || connect(fd_, (const struct sockaddr *)&addr, sizeof addr) != 0)
+      throw connection_error{path + ": " + strerror(errno)};
+  }
+  ~control() {
+    if (fd_ >= 0) close(fd_);
+  }
+  control(const control &) = delete;
+  control &operator=(const control &) = delete;
+
+  json call(const json &req) { return json::parse(call_line(req.dump())); }
+
+  // One request line as it stands (no newline in it): the reply line.
+  std::string call_line(const std::string &line) {
+    std::string out = line + "\n";
+    for (size_t off = 0; off < out.size();) {
+      ssize_t n = send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw connection_error{std::string("sending: ") + strerror(errno)};
+      off += (size_t)n;
+    }
+    size_t nl;
+    while ((nl = buf_.find('\n')) == std::string::npos) {
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw connection_error{"the daemon closed the connection"};
+      buf_.append(chunk, (size_t)n);
+    }
+    std::string reply = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    if (!json::accept(reply)) throw connection_error{"the daemon's reply is not JSON"};
+    return reply;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+struct options {
+  std::string socket = "/run/xsnd.ctl";
+  bool as_json = false;
+  std::string device;
+  bool tracking = false;
+  int threads = 2;
+  std::vector<std::string> freeze;
+  int id = 0;
+  std::string out;
+  int max = 4096;
+  bool wait = false;
+  bool follow = false;
+};
+
+// Prints the reply (raw with --json) and gives the exit status.
+int report(const options &o, const json &reply, void (*table)(const json &)) {
+  bool ok = reply.value("ok", false);
+  if (o.as_json) {
+    std::cout << reply.dump() << "\n";
+  } else if (!ok) {
+    std::cerr << "xsnctl: " << reply.value("error", std::string("refused"));
+    if (reply.contains("result")) std::cerr << " (driver result " << reply["result"].dump() << ")";
+    std::cerr << "\n";
+  } else if (table) {
+    table(reply);
+  }
+  return ok ? 0 : 1;
+}
+
+void print_start(const json &r) {
+  printf("session %d: export %s of %s, %llu sectors, chunks of %u bytes, change tracking %s\n", r.value("id", 0),
+         r.value("export", std::string()).c_str(), r.value("device", std::string()).c_str(),
+         (unsigned long long)r.value("sectors", 0ULL), r.value("chunk_size", 0U), r.value("tracking", false) ? "on" : "off");
+}
+
+void print_list(const json &r) {
+  printf("%-4s %-7s %-8s %-11s %-5s %-6s %s\n", "ID", "EXPORT", "DEVICE", "TIME", "MODE", "ERROR", "CHANGED");
+  for (const json &s : r.value("sessions", json::array()))
+    printf("%-4d %-7s %-8s %-11u %-5d %-6d %llu\n", s.value("id", 0), s.value("export", std::string()).c_str(),
+           s.value("device", std::string()).c_str(), s.value("time", 0U), s.value("mode", 0), s.value("error", 0),
+           (unsigned long long)s.value("changed_blocks", 0ULL));
+}
+
+void print_status(const json &r) {
+  printf("session          %d on %s\n", r.value("id", 0), r.value("device", std::string()).c_str());
+  printf("state            %s", r.value("valid", false) ? "valid" : "INVALID");
+  if (!r.value("valid", false)) printf(" (error %d: %s)", r.value("error", 0), r.value("reason", std::string()).c_str());
+  printf("\nchunks preserved %llu of %llu (%.2f %%)\n", (unsigned long long)r.value("chunks_preserved", 0ULL),
+         (unsigned long long)r.value("chunks_total", 0ULL), 100.0 * r.value("preserved_share", 0.0));
+  printf("backing files    %llu bytes\n", (unsigned long long)r.value("backing_bytes", 0ULL));
+}
+
+void print_version(const json &r) { printf("xsndriver %s\n", r.value("version", std::string()).c_str()); }
+
+void print_changes(const json &r) {
+  for (const json &x : r["records"])
+    printf("%llu %llu\n", (unsigned long long)x.value("start", 0ULL), (unsigned long long)x.value("count", 0ULL));
+  if (!r.value("tracking", 1)) fprintf(stderr, "xsnctl: records were lost: the list is incomplete\n");
+}
+
+// All the session's change records, drained: to FILE as "start count" lines, or listed.
+int do_changes(const options &o, control &c) {
+  json all = json::array();
+  json last;
+  int tracking = 1;
+  for (bool wait = o.wait;; wait = false) {
+    last = c.call({{"cmd", "changes"}, {"id", o.id}, {"max", o.max}, {"wait", wait}});
+    if (!last.value("ok", false)) return report(o, last, nullptr);
+    for (const json &r : last["records"]) all.push_back(r);
+    if (!last.value("tracking", 1)) tracking = 0;
+    if (last.value("inqueue", 0) == 0 || last["records"].empty()) break;
+  }
+  last["records"] = all;
+  last["tracking"] = tracking;
+  if (!o.out.empty()) {
+    std::ofstream f(o.out);
+    f << "# start_sector num_sectors: writes to " << last.value("device", std::string()) << " after the snapshot"
+      << (tracking ? "" : " (INCOMPLETE: records were lost)") << "\n";
+    for (const json &r : all) f << r.value("start", 0ULL) << " " << r.value("count", 0ULL) << "\n";
+    if (!f) {
+      std::cerr << "xsnctl: cannot write " << o.out << "\n";
+      return 2;
+    }
+  }
+  return report(o, last, o.out.empty() ? print_changes : nullptr);
+}
+
+// Request lines from standard input sent as they are, each reply printed: 1 when any was refused.
+int do_raw(control &c) {
+  std::string line;
+  int rc = 0;
+  while (std::getline(std::cin, line)) {
+    std::string reply = c.call_line(line);
+    std::cout << reply << "\n";
+    if (!json::parse(reply).value("ok", false)) rc = 1;
+  }
+  return rc;
+}
+
+int do_log(const options &o, control &c) {
+  unsigned long since = 0;
+  for (;;) {
+    json r = c.call({{"cmd", "log"}, {"since", since}});
+    if (!r.value("ok", false)) return report(o, r, nullptr);
+    for (const json &l : r["lines"]) {
+      if (o.as_json)
+        std::cout << l.dump() << "\n";
+      else
+        std::cout << l.get<std::string>() << "\n";
+    }
+    std::cout.flush();
+    since = r.value("next", since);
+    if (!o.follow) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  options o;
+  CLI::App app{"xsnctl: commands to a running xsnd server through its control socket"};
+  app.add_option("-s,--socket", o.socket, "the control socket (control= of the plugin)")->capture_default_str();
+  app.add_flag("--json", o.as_json, "print the daemon's replies as JSON lines");
+  app.require_subcommand(1);
+  auto *start = app.add_subcommand("start", "start a snapshot of a device (a disk or partition name)");
+  start->add_option("device", o.device, "device, such as sda1")->required();
+  start->add_flag("--tracking", o.tracking, "record the device's writes from now on");
+  start->add_option("--threads", o.threads, "IO threads lent to the session")->check(CLI::Range(1, 16))->capture_default_str();
+  start->add_option("--freeze", o.freeze, "host mount point to freeze around the start (repeatable)");
+  auto *stop = app.add_subcommand("stop", "stop a session");
+  stop->add_option("id", o.id, "session id")->required()->check(CLI::PositiveNumber);
+  app.add_subcommand("list", "list the sessions");
+  auto *status = app.add_subcommand("status", "a session's state, preserved chunks and backing bytes");
+  status->add_option("id", o.id, "session id")->required()->check(CLI::PositiveNumber);
+  auto *changes = app.add_subcommand("changes", "drain the change records of a session's device");
+  changes->add_option("id", o.id, "session id")->required()->check(CLI::PositiveNumber);
+  changes->add_option("-o,--output", o.out, "write the records to FILE");
+  changes->add_option("--max", o.max, "records per request")->check(CLI::Range(1, 65536));
+  changes->add_flag("--wait", o.wait, "wait for records first (until an unblock)");
+  auto *log = app.add_subcommand("log", "print the kernel log");
+  log->add_flag("-f,--follow", o.follow, "keep printing new lines");
+  app.add_subcommand("version", "the driver's version");
+  app.add_subcommand("unblock", "release a waiting change-record reader");
+  app.add_subcommand("locks", "ask the driver's watchdog for a lock listing (see log)");
+  app.add_subcommand("raw", "send request lines from standard input as they are; print the replies");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int rc = app.exit(e);
+    return rc ? 2 : 0;
+  }
+  try {
+    control c(o.socket);
+    std::string verb = app.get_subcommands().front()->get_name();
+    if (verb == "start") {
+      json req = {{"cmd", "start"}, {"device", o.device}, {"tracking", o.tracking}, {"io_threads", o.threads}};
+      if (!o.freeze.empty()) req["freeze"] = o.freeze;
+      return report(o, c.call(req), print_start);
+    }
+    if (verb == "stop") return report(o, c.call({{"cmd", "stop"}, {"id", o.id}}), [](const json &r) {
+      printf("session %d stopped\n", r.value("id", 0));
+    });
+    if (verb == "list") return report(o, c.call({{"cmd", "list"}}), print_list);
+    if (verb == "status") return report(o, c.call({{"cmd", "status"}, {"id", o.id}}), print_status);
+    if (verb == "changes") return do_changes(o, c);
+    if (verb == "log") return do_log(o, c);
+    if (verb == "raw") return do_raw(c);
+    if (verb == "version") return report(o, c.call({{"cmd", "version"}}), print_version);
+    if (verb == "locks") return report(o, c.call({{"cmd", "locks"}}), [](const json &r) {
+      printf("lock listing asked for: xsnctl log shows it from line %llu\n", (unsigned long long)r.value("since", 0ULL));
+    });
+    return report(o, c.call({{"cmd", verb}}), nullptr);
+  } catch (const connection_error &e) {
+    std::cerr << "xsnctl: " << e.what << "\n";
+    return 2;
+  }
+}

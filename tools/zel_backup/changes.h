@@ -1,0 +1,61 @@
+// The chunks a backup must copy and the changes file that carries them to the next run.
+//
+// A changes file is text, version 1:
+//
+//     zel-backup changes 1
+//     device sda1                  the device the backup copied
+//     device_bytes 8388608         its size
+//     chunk_bytes 65536            the unit of the chunk list
+//     session_time 1766090000      the snapshot's time, seconds since 1970 (the driver's clock)
+//     tracking complete            or: tracking incomplete <why>
+//     chunks 2                     how many lines follow
+//     0 4                          first chunk, number of chunks: runs in ascending order
+//     130 1
+//     end
+//
+// The chunks are those written after the snapshot, up to the run's last drain of the change
+// records. "tracking complete" says that no record was lost up to that drain and that tracking
+// goes on after the run; an incremental backup based on an incomplete file is refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A set of chunks of a device: one bit per chunk (2 MiB for a 1 TiB device at 64 KiB chunks).
+class chunk_set {
+ public:
+  chunk_set(uint64_t device_bytes, uint32_t chunk_bytes);
+  // Marks the chunks that sectors [start, start + count) touch; sectors past the end are ignored.
+  void add_sectors(uint64_t start, uint64_t count);
+  void add_chunks(uint64_t first, uint64_t count);
+  void add(const chunk_set &other);
+  uint64_t count() const;
+  uint64_t chunks() const { return chunks_; }
+  uint32_t chunk_bytes() const { return chunk_bytes_; }
+  uint64_t device_bytes() const { return device_bytes_; }
+  // The runs of marked chunks, in ascending order: {first, count}.
+  std::vector<std::pair<uint64_t, uint64_t>> runs() const;
+
+ private:
+  bool test(uint64_t c) const { return bits_[c / 64] >> (c % 64) & 1; }
+  uint64_t device_bytes_;
+  uint32_t chunk_bytes_;
+  uint64_t chunks_;
+  std::vector<uint64_t> bits_;
+};
+
+struct changes_file {
+  std::string device;
+  uint64_t device_bytes = 0;
+  uint32_t chunk_bytes = 0;
+  uint32_t session_time = 0;
+  bool tracking_complete = false;
+  std::string incomplete_why;  // when not complete
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
+};
+
+std::string format_changes(const changes_file &c);
+// Parses a changes file's text; a zb_error naming path and line when it is not a whole,
+// well-formed version-1 file.
+changes_file parse_changes(const std::string &text, const std::string &path);

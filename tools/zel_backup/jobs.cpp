@@ -1,0 +1,228 @@
+// Full and incremental backups and their verification.
+//
+// Incremental correctness rests on the drains: every write after snapshot N's moment is in a
+// record that run N drained before its end (its changes file), or one still queued at run N+1's
+// start. Run N+1 therefore copies the chunks of the changes file and of every record it drains
+// up to just after its own start. Records it drains after its start are written into its own
+// changes file too: they may be writes after its snapshot's moment, which run N+2 must copy.
+// The drain just before the start is the one that can see a loss since run N (the start clears
+// the device's "records lost" state), so a loss there refuses the run.
+#include "tools/zel_backup/jobs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "tools/zel_backup/changes.h"
+#include "tools/zel_backup/files.h"
+#include "tools/zel_backup/image.h"
+#include "tools/zel_backup/progress.h"
+
+namespace {
+
+const size_t piece = 1 << 20;
+
+bool all_zero(const unsigned char *p, size_t len) { return len == 0 || (p[0] == 0 && !memcmp(p, p + 1, len - 1)); }
+
+const char *untracked_why(const snapshot_source &src, bool lost) {
+  if (lost) return "change records were lost (the driver reported tracking as not complete)";
+  if (!src.tracking_outlives_run()) return "tracking ends with this run: the embedded machine goes with the process";
+  return "";
+}
+
+// Copies the snapshot's bytes [pos, pos + len) into out.
+void copy_range(snapshot_source &src, output_file &out, std::vector<unsigned char> &buf, uint64_t pos, uint64_t len,
+                copy_progress &bar, uint64_t *done) {
+  for (uint64_t at = pos; at < pos + len;) {
+    size_t n = (size_t)std::min<uint64_t>(piece, pos + len - at);
+    src.read(at, buf.data(), n);
+    if (!all_zero(buf.data(), n)) out.pwrite_all(buf.data(), n, (off_t)at);
+    at += n;
+    *done += n;
+    bar.update(*done);
+  }
+}
+
+// The changes file of this run: the chunks of records drained after the start.
+void write_changes(const std::string &path, const snapshot_source &src, const snapshot_info &info,
+                   const chunk_set &since_start, bool lost) {
+  changes_file c;
+  c.device = src.device();
+  c.device_bytes = info.bytes;
+  c.chunk_bytes = info.chunk_bytes;
+  c.session_time = info.time;
+  c.tracking_complete = !lost && src.tracking_outlives_run();
+  if (!c.tracking_complete) c.incomplete_why = untracked_why(src, lost);
+  c.runs = since_start.runs();
+  write_file_atomically(path, format_changes(c));
+}
+
+nlohmann::json report_base(const char *verb, const snapshot_source &src, const snapshot_info &info) {
+  return {{"ok", true},           {"verb", verb},           {"device", src.device()},
+          {"snapshot", info.id},  {"bytes", info.bytes},    {"chunk_bytes", info.chunk_bytes},
+          {"session_time", info.time}, {"freeze_ms", info.freeze_ms}, {"writers_held_ms", info.held_ms}};
+}
+
+void check_outputs(const std::string &image, const std::string &changes) {
+  check_output_path(image, "image");
+  check_output_path(changes, "changes file");
+  check_distinct(image, "the image", changes, "the changes file", output_path);
+}
+
+}  // namespace
+
+nlohmann::json run_full(snapshot_source &src, const std::string &image, const std::string &changes,
+                        const job_options &o) {
+  check_outputs(image, changes);
+  src.drain([](uint64_t, uint64_t) {});  // writes before this snapshot are in it
+  snapshot_info info = src.start(o.io_threads);
+  output_file out(image);
+  out.truncate((off_t)info.bytes);
+  std::vector<unsigned char> buf(piece);
+  uint64_t done = 0;
+  copy_progress bar("full", info.bytes, o.progress, o.rate_mib);
+  copy_range(src, out, buf, 0, info.bytes, bar, &done);
+  chunk_set since(info.bytes, info.chunk_bytes);
+  bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
+  int64_t preserved = src.preserved_chunks();
+  src.check_valid();
+  src.stop();
+  out.commit();
+  write_changes(changes, src, info, since, lost);
+  nlohmann::json r = report_base("full", src, info);
+  if (preserved >= 0) r["chunks_preserved"] = preserved;
+  r["image"] = image;
+  r["bytes_copied"] = done;
+  r["seconds"] = bar.seconds();
+  r["changes"] = changes;
+  r["tracking_complete"] = !lost && src.tracking_outlives_run();
+  r["chunks_changed_during"] = since.count();
+  return r;
+}
+
+nlohmann::json run_incremental(snapshot_source &src, const std::string &base, const std::string &changes,
+                               const std::string &image, const std::string &new_changes, const job_options &o) {
+  check_outputs(image, new_changes);
+  check_distinct(image, "the image", changes, "the previous changes file", input_path);
+  check_distinct(new_changes, "the new changes file", base, "the base image", input_path);
+  changes_file prev = parse_changes(read_file(changes), changes);
+  if (!prev.tracking_complete)
+    throw zb_error(changes + ": the previous run's tracking was not complete (" + prev.incomplete_why +
+                   "): an incremental backup on it would miss writes; take a full backup");
+  if (prev.device != src.device())
+    throw zb_error(changes + ": describes device " + prev.device + ", not " + src.device());
+  off_t base_bytes = file_size(base);
+  if ((uint64_t)base_bytes != prev.device_bytes)
+    throw zb_error(base + ": " + std::to_string(base_bytes) + " bytes, but the changes file describes a device of " +
+                   std::to_string(prev.device_bytes));
+
+  chunk_set copy(prev.device_bytes, prev.chunk_bytes);
+  for (auto &r : prev.runs) copy.add_chunks(r.first, r.second);
+  if (!src.drain([&](uint64_t s, uint64_t n) { copy.add_sectors(s, n); }))
+    throw zb_error("change records of " + src.device() + " were lost since the previous backup: take a full backup");
+  snapshot_info info = src.start(o.io_threads);
+  if (info.bytes != prev.device_bytes || info.chunk_bytes != prev.chunk_bytes)
+    throw zb_error(src.device() + " now has " + std::to_string(info.bytes) + " bytes in chunks of " +
+                   std::to_string(info.chunk_bytes) + ", the changes file " + std::to_string(prev.device_bytes) +
+                   " in chunks of " + std::to_string(prev.chunk_bytes) + ": take a full backup");
+  chunk_set since(info.bytes, info.chunk_bytes);
+  bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
+  if (lost) throw zb_error("change records of " + src.device() + " were lost since the previous backup: take a full backup");
+  copy.add(since);
+
+  output_file out(image);
+  std::vector<unsigned char> buf(piece);
+  {
+    int in = open(base.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw_errno(base, errno);
+    out.truncate(base_bytes);
+    for (off_t at = 0; at < base_bytes;) {
+      ssize_t n = pread(in, buf.data(), piece, at);
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        close(in);
+        throw_errno("reading " + base, err);
+      }
+      if (!all_zero(buf.data(), (size_t)n)) out.pwrite_all(buf.data(), (size_t)n, at);
+      at += n;
+      check_interrupted();
+    }
+    close(in);
+  }
+  const uint64_t chunk = info.chunk_bytes;
+  uint64_t done = 0;
+  copy_progress bar("incremental", copy.count() * chunk, o.progress, o.rate_mib);
+  for (auto &r : copy.runs()) {
+    uint64_t pos = r.first * chunk, len = std::min(r.second * chunk, info.bytes - pos);
+    // A chunk run's zero pieces must overwrite the base's data, unlike the sparse full copy.
+    for (uint64_t at = pos; at < pos + len;) {
+      size_t n = (size_t)std::min<uint64_t>(piece, pos + len - at);
+      src.read(at, buf.data(), n);
+      out.pwrite_all(buf.data(), n, (off_t)at);
+      at += n;
+      done += n;
+      bar.update(done);
+    }
+  }
+  lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
+  src.check_valid();
+  src.stop();
+  out.commit();
+  write_changes(new_changes, src, info, since, lost);
+  nlohmann::json r = report_base("incremental", src, info);
+  r["image"] = image;
+  r["base"] = base;
+  r["chunks_copied"] = copy.count();
+  r["bytes_copied"] = done;
+  r["seconds"] = bar.seconds();
+  r["changes"] = new_changes;
+  r["tracking_complete"] = !lost && src.tracking_outlives_run();
+  return r;
+}
+
+nlohmann::json run_verify(const std::string &image, const std::string &against) {
+  image_source src = resolve_image(against);
+  off_t image_bytes = file_size(image);
+  nlohmann::json r = {{"verb", "verify"}, {"image", image}, {"against", against}, {"bytes", src.bytes}};
+  int a = open(image.c_str(), O_RDONLY | O_CLOEXEC), b = open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (a < 0 || b < 0) {
+    int err = errno;
+    if (a >= 0) close(a);
+    if (b >= 0) close(b);
+    throw_errno(a < 0 ? image : src.path, err);
+  }
+  std::vector<unsigned char> x(piece), y(piece);
+  uint64_t compared = 0, differing = 0, first = UINT64_MAX;
+  std::string failure;
+  while (compared < src.bytes && failure.empty()) {
+    size_t n = (size_t)std::min<uint64_t>(piece, src.bytes - compared);
+    ssize_t got_a = pread(a, x.data(), n, (off_t)compared), got_b = pread(b, y.data(), n, (off_t)(src.offset + compared));
+    if (got_a != (ssize_t)n || got_b != (ssize_t)n) {
+      failure = got_a != (ssize_t)n ? image + " ends before byte " + std::to_string(compared + n)
+                                    : against + " cannot be read at byte " + std::to_string(compared);
+      break;
+    }
+    for (size_t i = 0; i < n; i += 512)
+      if (memcmp(x.data() + i, y.data() + i, std::min<size_t>(512, n - i))) {
+        if (first == UINT64_MAX) first = compared + i;
+        differing++;
+      }
+    compared += n;
+    check_interrupted();
+  }
+  close(a);
+  close(b);
+  if (failure.empty() && (uint64_t)image_bytes != src.bytes)
+    failure = image + " has " + std::to_string(image_bytes) + " bytes, the device " + std::to_string(src.bytes);
+  if (failure.empty() && differing) failure = std::to_string(differing) + " sectors differ, the first at byte " + std::to_string(first);
+  r["bytes_compared"] = compared;
+  r["sectors_differing"] = differing;
+  r["identical"] = failure.empty();
+  r["ok"] = failure.empty();
+  if (!failure.empty()) r["error"] = failure;
+  return r;
+}

@@ -1,0 +1,136 @@
+// The xsnd server as a source.
+#include "tools/zel_backup/remote.h"
+
+#include <libnbd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "tools/zel_backup/files.h"
+
+using nlohmann::json;
+
+namespace {
+
+json reply_of(const std::string &line, const std::string &what) {
+  json r = json::parse(line, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) throw zb_error("the server's reply to " + what + " is not a JSON object");
+  if (!r.value("ok", false))
+    throw zb_error("the server refused " + what + ": " + (r.contains("error") && r["error"].is_string()
+                                                              ? r["error"].get<std::string>()
+                                                              : std::string("no reason given")));
+  return r;
+}
+
+}  // namespace
+
+remote_source::remote_source(const std::string &control, const std::string &nbd_socket, const std::string &device)
+    : control_(control), nbd_socket_(nbd_socket), device_(device) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (control.size() >= sizeof addr.sun_path) throw zb_error(control + ": socket path too long");
+  memcpy(addr.sun_path, control.c_str(), control.size() + 1);
+  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw_errno("socket", errno);
+  if (connect(fd_, (struct sockaddr *)&addr, sizeof addr)) {
+    int err = errno;
+    close(fd_);
+    throw_errno("cannot connect to the server's control socket " + control, err);
+  }
+}
+
+remote_source::~remote_source() {
+  try {
+    stop();
+  } catch (const std::exception &e) {
+    fprintf(stderr, "zel-backup: %s\n", e.what());
+  }
+  close(fd_);
+}
+
+std::string remote_source::command(const std::string &request) {
+  std::string line = request + "\n";
+  for (size_t off = 0; off < line.size();) {
+    ssize_t n = send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_errno("writing to the server's control socket " + control_, errno);
+    off += (size_t)n;
+  }
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      std::string reply = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return reply;
+    }
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) {
+      check_interrupted();
+      continue;
+    }
+    if (n < 0) throw_errno("reading the server's control socket " + control_, errno);
+    if (n == 0) throw zb_error("the server closed its control socket " + control_);
+    pending_.append(buf, (size_t)n);
+  }
+}
+
+bool remote_source::drain(const record_sink &sink) {
+  const int max = 4096;
+  bool complete = true;
+  for (;;) {
+    json r = reply_of(command(json{{"cmd", "changes"}, {"device", device_}, {"max", max}, {"wait", false}}.dump()),
+                      "the change records");
+    complete &= r.value("tracking", 0) == 1;
+    const json &records = r.value("records", json::array());
+    for (const json &rec : records) sink(rec.at("start").get<uint64_t>(), rec.at("count").get<uint64_t>());
+    if (r.value("inqueue", 0) == 0 || records.empty()) return complete;
+  }
+}
+
+snapshot_info remote_source::start(int io_threads) {
+  json r = reply_of(
+      command(json{{"cmd", "start"}, {"device", device_}, {"tracking", true}, {"io_threads", io_threads}}.dump()),
+      "the snapshot of " + device_);
+  snapshot_info info;
+  info.id = id_ = r.at("id").get<int>();
+  info.bytes = r.at("sectors").get<uint64_t>() * 512;
+  info.chunk_bytes = r.at("chunk_size").get<uint32_t>();
+  info.time = r.value("time", 0u);
+  std::string name = r.at("export").get<std::string>();
+  nbd_ = nbd_create();
+  if (!nbd_ || nbd_set_export_name(nbd_, name.c_str()) || nbd_connect_unix(nbd_, nbd_socket_.c_str()))
+    throw zb_error("cannot read export " + name + " at " + nbd_socket_ + ": " + (nbd_get_error() ? nbd_get_error() : "?"));
+  int64_t size = nbd_get_size(nbd_);
+  if (size != (int64_t)info.bytes)
+    throw zb_error("export " + name + " has " + std::to_string(size) + " bytes, the snapshot " + std::to_string(info.bytes));
+  return info;
+}
+
+void remote_source::read(uint64_t pos, void *buf, size_t len) {
+  if (nbd_pread(nbd_, buf, len, pos, 0))
+    throw zb_error("reading snapshot xsn" + std::to_string(id_) + " at byte " + std::to_string(pos) + ": " +
+                   (nbd_get_error() ? nbd_get_error() : "?"));
+}
+
+void remote_source::check_valid() {
+  json r = reply_of(command(json{{"cmd", "status"}, {"id", id_}}.dump()), "the snapshot's status");
+  if (!r.value("valid", false))
+    throw zb_error("the snapshot xsn" + std::to_string(id_) + " became invalid: " + r.value("reason", std::string("?")));
+}
+
+void remote_source::stop() {
+  if (nbd_) {
+    nbd_shutdown(nbd_, 0);
+    nbd_close(nbd_);
+    nbd_ = nullptr;
+  }
+  if (!id_) return;
+  int id = id_;
+  id_ = 0;
+  reply_of(command(json{{"cmd", "stop"}, {"id", id}}.dump()), "the stop of snapshot xsn" + std::to_string(id));
+}

@@ -1,0 +1,30 @@
+// A device of the xsnd server as a source: commands over its control socket (one JSON object a
+// line each way), the snapshot's data over NBD (libnbd) from the export the start names. The
+// server's agent holds the control device open, so tracking goes on between runs.
+#pragma once
+
+#include <string>
+
+#include "tools/zel_backup/source.h"
+
+struct nbd_handle;
+
+class remote_source : public snapshot_source {
+ public:
+  remote_source(const std::string &control, const std::string &nbd_socket, const std::string &device);
+  ~remote_source() override;
+  std::string device() const override { return device_; }
+  bool tracking_outlives_run() const override { return true; }
+  bool drain(const record_sink &sink) override;
+  snapshot_info start(int io_threads) override;
+  void read(uint64_t pos, void *buf, size_t len) override;
+  void check_valid() override;
+  void stop() override;
+
+ private:
+  std::string command(const std::string &request);
+  std::string control_, nbd_socket_, device_, pending_;
+  int fd_ = -1;
+  int id_ = 0;
+  struct nbd_handle *nbd_ = nullptr;
+};

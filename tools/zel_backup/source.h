@@ -1,0 +1,41 @@
+// What a backup copies from: a device whose snapshot can be started, read and stopped, and
+// whose change records can be drained. Two kinds: the embedded machine (embedded.h) and a
+// device of the xsnd server (remote.h). Methods fail with a zb_error naming the cause.
+// Called from the run's one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+struct snapshot_info {
+  int id = 0;                  // N of xsnN
+  uint64_t bytes = 0;          // the device's size
+  uint32_t chunk_bytes = 0;    // the driver's chunk
+  uint32_t time = 0;           // the snapshot's time (seconds since 1970)
+  double freeze_ms = -1, held_ms = -1;  // the freeze's cost and how long writers were held; -1: unknown
+};
+
+// One change record: sectors of the device written.
+using record_sink = std::function<void(uint64_t start_sector, uint64_t sectors)>;
+
+class snapshot_source {
+ public:
+  virtual ~snapshot_source() = default;
+  virtual std::string device() const = 0;
+  // Whether the device's tracking goes on after this process ends (a server holds it).
+  virtual bool tracking_outlives_run() const = 0;
+  // Hands every queued change record of the device to sink: false when the driver said that
+  // tracking was not complete (records were lost).
+  virtual bool drain(const record_sink &sink) = 0;
+  // Starts a snapshot with change tracking, served by io_threads IO threads.
+  virtual snapshot_info start(int io_threads) = 0;
+  virtual void read(uint64_t pos, void *buf, size_t len) = 0;
+  // Fails when the running snapshot was invalidated (its image can no longer be trusted).
+  virtual void check_valid() = 0;
+  // The chunks the running snapshot has preserved so far, -1 when unknown.
+  virtual int64_t preserved_chunks() { return -1; }
+  // Stops the running snapshot (nothing when none runs). A snapshot that cannot be stopped
+  // ends the process (abandon_run): its IO threads would serve on.
+  virtual void stop() = 0;
+};
