@@ -151,6 +151,7 @@ void for_each_seed(const seed_plan &plan, figures &fig, double bound_seconds, Bo
       printf("campaign: %s\n", fig.line().c_str());
       fflush(stdout);
     }
+    klog_clear();  // the log of this seed alone, for its checks and its failure report
     {
       run_bound bound(seed, bound_seconds);
       body(seed);
@@ -180,8 +181,9 @@ class pause_storm {
                                            "virt:between-lookups", "virt:before-prep",  "virt:before-handle",
                                            "stop:unlisted"};
       std::mt19937 r(seed);
+      const char *only = getenv("XSN_CAMPAIGN_PAUSE");  // one point alone, by hand
       while (!stop_) {
-        const char *p = points[r() % (sizeof points / sizeof points[0])];
+        const char *p = only && *only ? only : points[r() % (sizeof points / sizeof points[0])];
         pause_arm(p);
         if (pause_wait_parked(p, 1, 5) == 0) {
           held_++;
@@ -192,6 +194,7 @@ class pause_storm {
     });
   }
   ~pause_storm() {
+    if (getenv("XSN_CAMPAIGN_PAUSE")) fprintf(stderr, "campaign: tasks held at pause points: %ld\n", held_.load());
     stop_ = true;
     if (t_.joinable()) t_.join();
     pause_reset();
@@ -372,6 +375,7 @@ class world {
     return p;
   }
   ~world() {
+    stop_listed_sessions();  // a run that ended early leaves no IO thread serving
     halt_writers();
     m_.shutdown();
     for (auto &f : temps_) unlink(f.c_str());
@@ -623,7 +627,10 @@ class world {
   // status is not 0 are skipped): each writer's region must be one cut between what it had
   // acknowledged when the start began and what it had issued when the start returned, with the
   // session's own snapshot writes on top. "" or the first divergence.
-  std::string check_snapshot(session_run &s, const unsigned char *img, const std::vector<int> &status) {
+  // With skip_fs, the file-system writers' regions are not checked: the stand-in's own write-out
+  // failed, so what they had acknowledged may not have reached the disk before the start.
+  std::string check_snapshot(session_run &s, const unsigned char *img, const std::vector<int> &status,
+                             bool skip_fs = false) {
     const partition &p = geo_.parts[(size_t)s.part];
     std::vector<int> over(p.sects, 0);
     std::vector<uint32_t> over_seq(p.sects, 0);
@@ -635,7 +642,7 @@ class world {
     unsigned char want[SECTOR];
     for (size_t wi = 0; wi < writers_.size(); wi++) {
       writer &w = *writers_[wi];
-      if (w.part != s.part) continue;
+      if (w.part != s.part || (skip_fs && !w.raw)) continue;
       // The cut is the newest of the writer's writes the image shows, moved on past later
       // writes that left no trace the image can show (all their sectors under the session's own
       // writes or in pieces that failed).
@@ -701,8 +708,9 @@ class world {
   }
 
   // After the writers halted and everything is on the disks: each partition holds every
-  // writer's last writes and nothing of a snapshot device.
-  std::string check_origins() {
+  // writer's last writes and nothing of a snapshot device. Partitions whose file-system
+  // write-out failed in the stand-in (skip_fs) are checked only in the raw writers' regions.
+  std::string check_origins(const std::vector<bool> &skip_fs = {}) {
     for (size_t pi = 0; pi < geo_.parts.size(); pi++) {
       const partition &p = geo_.parts[pi];
       std::vector<unsigned char> img(p.sects * SECTOR);
@@ -710,7 +718,7 @@ class world {
       unsigned char want[SECTOR];
       for (auto &wp : writers_) {
         writer &w = *wp;
-        if (w.part != (int)pi) continue;
+        if (w.part != (int)pi || (!w.raw && pi < skip_fs.size() && skip_fs[pi])) continue;
         std::vector<uint32_t> seq = replay(w, w.acked);
         for (sector_t sec = 0; sec < p.sects; sec++) {
           if (owner_[pi][sec] != &wp - &writers_[0]) continue;
@@ -799,6 +807,20 @@ class world {
       }
     }
     return "";
+  }
+
+  // Stops every listed session from an agent of its own.
+  void stop_listed_sessions() {
+    if (!zel_) return;
+    m_.run(zel_, [] {
+      agent a;
+      if (a.open()) return 0;
+      std::vector<struct session_list> list;
+      if (!a.sessions(&list))
+        for (auto &s : list) a.stop(s.id);
+      a.close();
+      return 0;
+    });
   }
 
   // Unloads and loads the driver again (the agent's control descriptor closed and reopened):
