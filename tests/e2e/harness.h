@@ -662,6 +662,19 @@ class world {
           if (!hidden) break;
         }
       }
+      if (cut > s.hi[wi]) {  // a write issued after the start returned shows: name its first sector
+        std::vector<uint32_t> at_hi = replay(w, s.hi[wi]);
+        for (sector_t sec = 0; sec < p.sects; sec++) {
+          struct stamp st;
+          if (own[sec] == (int)wi && seen(sec) && read_stamp(img + sec * SECTOR, &st) && st.writer == w.id &&
+              st.seq > s.hi[wi]) {
+            expected_sector(want, s.part, &w, at_hi[sec], sec);
+            return divergence("snapshot xsn" + std::to_string(s.id) + " of " + p.node +
+                                  " holds a write issued after its start returned",
+                              sec, want, img + sec * SECTOR, w, s.hi[wi]);
+          }
+        }
+      }
       s.cut.resize(writers_.size(), UINT32_MAX);
       s.cut[wi] = std::min(s.cut[wi], cut);
       std::vector<uint32_t> seq = replay(w, cut);
