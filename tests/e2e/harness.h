@@ -151,6 +151,7 @@ void for_each_seed(const seed_plan &plan, figures &fig, double bound_seconds, Bo
       printf("campaign: %s\n", fig.line().c_str());
       fflush(stdout);
     }
+    klog_clear();  // the log of this seed alone, for its checks and its failure report
     {
       run_bound bound(seed, bound_seconds);
       body(seed);
@@ -180,8 +181,9 @@ class pause_storm {
                                            "virt:between-lookups", "virt:before-prep",  "virt:before-handle",
                                            "stop:unlisted"};
       std::mt19937 r(seed);
+      const char *only = getenv("XSN_CAMPAIGN_PAUSE");  // one point alone, by hand
       while (!stop_) {
-        const char *p = points[r() % (sizeof points / sizeof points[0])];
+        const char *p = only && *only ? only : points[r() % (sizeof points / sizeof points[0])];
         pause_arm(p);
         if (pause_wait_parked(p, 1, 5) == 0) {
           held_++;
@@ -192,6 +194,7 @@ class pause_storm {
     });
   }
   ~pause_storm() {
+    if (getenv("XSN_CAMPAIGN_PAUSE")) fprintf(stderr, "campaign: tasks held at pause points: %ld\n", held_.load());
     stop_ = true;
     if (t_.joinable()) t_.join();
     pause_reset();
@@ -277,13 +280,18 @@ struct write_rec {
   sector_t off, n;  // partition sectors
 };
 
-// A writer owns the region [lo, hi) of one partition and writes stamped data there, one write
-// at a time: through the mounted file system (acknowledged once cached) or raw on the device
-// node (acknowledged once on the disk).
+// A writer owns the region [lo, hi) of one partition, and a raw writer also every few 4 KiB
+// stripes of a zone of chunks shared with the partition's other raw writers, so that writers
+// meet in the same chunks. It writes stamped data there, one write at a time: through the
+// mounted file system (acknowledged once cached) or raw on the device node (acknowledged once
+// on the disk).
+#define STRIPE_SECTORS 8
+#define SHARED_CHUNKS 3
 struct writer {
   int id, part;
   bool raw;
   sector_t lo, hi;
+  std::vector<sector_t> stripes;  // first sectors of its stripes in the shared zone
   std::atomic<uint32_t> issued{0}, acked{0};
   std::mutex m;
   std::vector<write_rec> log;  // by sequence, from 1
@@ -326,6 +334,8 @@ struct world_options {
     flag("mixed", &mixed_tracking);
     flag("swrite", &snapshot_writes);
     flag("pauses", &pauses);
+    size_t at = s.find("scale=");
+    if (at != std::string::npos) time_scale = (unsigned)atoi(s.c_str() + at + 6);
   }
 };
 
@@ -365,6 +375,7 @@ class world {
     return p;
   }
   ~world() {
+    stop_listed_sessions();  // a run that ended early leaves no IO thread serving
     halt_writers();
     m_.shutdown();
     for (auto &f : temps_) unlink(f.c_str());
@@ -396,7 +407,8 @@ class world {
   }
 
   // Writers over the partitions: each gets a region of whole chunks (the last one of a
-  // partition runs to its end); a file-system writer stays on whole blocks.
+  // partition runs to its end; a file-system writer stays on whole blocks). When a partition has
+  // raw writers, its first chunks are their shared zone, dealt out stripe by stripe.
   void make_writers() {
     int n = rand(opt_.writers_min, opt_.writers_max);
     std::vector<std::vector<int>> by_part(geo_.parts.size());
@@ -405,18 +417,36 @@ class world {
       const partition &p = geo_.parts[pi];
       sector_t chunks = (p.sects + CHUNK_SECTORS - 1) / CHUNK_SECTORS;
       size_t k = by_part[pi].size();
+      std::vector<writer *> raws;
+      std::vector<std::unique_ptr<writer>> ws;
       for (size_t j = 0; j < k; j++) {
         auto w = std::make_unique<writer>();
         w->id = 1 + by_part[pi][j];
         w->part = (int)pi;
         w->raw = opt_.raw_writers && coin();
-        w->lo = chunks * j / k * CHUNK_SECTORS;
-        w->hi = std::min<sector_t>(chunks * (j + 1) / k * CHUNK_SECTORS, p.sects);
-        if (!w->raw) w->hi -= w->hi % 8;
-        writers_.push_back(std::move(w));
+        if (w->raw) raws.push_back(w.get());
+        ws.push_back(std::move(w));
       }
+      sector_t shared = raws.empty() ? 0 : SHARED_CHUNKS;
+      for (size_t j = 0; j < k; j++) {
+        writer &w = *ws[j];
+        w.lo = (shared + (chunks - shared) * j / k) * CHUNK_SECTORS;
+        w.hi = std::min<sector_t>((shared + (chunks - shared) * (j + 1) / k) * CHUNK_SECTORS, p.sects);
+        if (!w.raw) w.hi -= w.hi % 8;
+      }
+      for (sector_t st = 0; st < shared * CHUNK_SECTORS / STRIPE_SECTORS; st++)
+        raws[(size_t)st % raws.size()]->stripes.push_back(st * STRIPE_SECTORS);
+      for (auto &w : ws) writers_.push_back(std::move(w));
     }
     std::sort(writers_.begin(), writers_.end(), [](auto &a, auto &b) { return a->id < b->id; });
+    owner_.clear();
+    for (auto &p : geo_.parts) owner_.emplace_back(p.sects, -1);
+    for (size_t wi = 0; wi < writers_.size(); wi++) {
+      writer &w = *writers_[wi];
+      for (sector_t sec = w.lo; sec < w.hi; sec++) owner_[(size_t)w.part][sec] = (int)wi;
+      for (sector_t st : w.stripes)
+        for (sector_t k = 0; k < STRIPE_SECTORS; k++) owner_[(size_t)w.part][st + k] = (int)wi;
+    }
   }
 
   void start_writers() {
@@ -579,9 +609,9 @@ class world {
   // The contents writer w gave [lo, hi) of its region after its first `upto` writes: the
   // sequence per sector (0: the initial contents).
   std::vector<uint32_t> replay(writer &w, uint32_t upto) {
-    std::vector<uint32_t> seq(w.hi - w.lo, 0);
+    std::vector<uint32_t> seq(geo_.parts[(size_t)w.part].sects, 0);
     for (const write_rec &r : w.log_upto(upto))
-      for (sector_t k = 0; k < r.n; k++) seq[r.off + k - w.lo] = r.seq;
+      for (sector_t k = 0; k < r.n; k++) seq[r.off + k] = r.seq;
     return seq;
   }
 
@@ -597,7 +627,10 @@ class world {
   // status is not 0 are skipped): each writer's region must be one cut between what it had
   // acknowledged when the start began and what it had issued when the start returned, with the
   // session's own snapshot writes on top. "" or the first divergence.
-  std::string check_snapshot(session_run &s, const unsigned char *img, const std::vector<int> &status) {
+  // With skip_fs, the file-system writers' regions are not checked: the stand-in's own write-out
+  // failed, so what they had acknowledged may not have reached the disk before the start.
+  std::string check_snapshot(session_run &s, const unsigned char *img, const std::vector<int> &status,
+                             bool skip_fs = false) {
     const partition &p = geo_.parts[(size_t)s.part];
     std::vector<int> over(p.sects, 0);
     std::vector<uint32_t> over_seq(p.sects, 0);
@@ -609,15 +642,16 @@ class world {
     unsigned char want[SECTOR];
     for (size_t wi = 0; wi < writers_.size(); wi++) {
       writer &w = *writers_[wi];
-      if (w.part != s.part) continue;
+      if (w.part != s.part || (skip_fs && !w.raw)) continue;
       // The cut is the newest of the writer's writes the image shows, moved on past later
       // writes that left no trace the image can show (all their sectors under the session's own
       // writes or in pieces that failed).
       auto seen = [&](sector_t sec) { return !over[sec] && ok_piece(sec); };
+      const std::vector<int> &own = owner_[(size_t)s.part];
       uint32_t cut = 0;
-      for (sector_t sec = w.lo; sec < w.hi; sec++) {
+      for (sector_t sec = 0; sec < p.sects; sec++) {
         struct stamp st;
-        if (seen(sec) && read_stamp(img + sec * SECTOR, &st) && st.writer == w.id) cut = std::max(cut, st.seq);
+        if (own[sec] == (int)wi && seen(sec) && read_stamp(img + sec * SECTOR, &st) && st.writer == w.id) cut = std::max(cut, st.seq);
       }
       {
         std::vector<write_rec> later = w.log_upto(s.hi[wi]);
@@ -628,15 +662,28 @@ class world {
           if (!hidden) break;
         }
       }
+      if (cut > s.hi[wi]) {  // a write issued after the start returned shows: name its first sector
+        std::vector<uint32_t> at_hi = replay(w, s.hi[wi]);
+        for (sector_t sec = 0; sec < p.sects; sec++) {
+          struct stamp st;
+          if (own[sec] == (int)wi && seen(sec) && read_stamp(img + sec * SECTOR, &st) && st.writer == w.id &&
+              st.seq > s.hi[wi]) {
+            expected_sector(want, s.part, &w, at_hi[sec], sec);
+            return divergence("snapshot xsn" + std::to_string(s.id) + " of " + p.node +
+                                  " holds a write issued after its start returned",
+                              sec, want, img + sec * SECTOR, w, s.hi[wi]);
+          }
+        }
+      }
       s.cut.resize(writers_.size(), UINT32_MAX);
       s.cut[wi] = std::min(s.cut[wi], cut);
       std::vector<uint32_t> seq = replay(w, cut);
-      for (sector_t sec = w.lo; sec < w.hi; sec++) {
-        if (!ok_piece(sec)) continue;
+      for (sector_t sec = 0; sec < p.sects; sec++) {
+        if (own[sec] != (int)wi || !ok_piece(sec)) continue;
         if (over[sec])
           stamp_sector(want, seed_, WRITER_SNAPSHOT + s.number, over_seq[sec], s.part, sec);
         else
-          expected_sector(want, s.part, &w, seq[sec - w.lo], sec);
+          expected_sector(want, s.part, &w, seq[sec], sec);
         if (memcmp(want, img + sec * SECTOR, SECTOR))
           return divergence("snapshot xsn" + std::to_string(s.id) + " of " + p.node, sec, want, img + sec * SECTOR,
                             w, cut);
@@ -650,6 +697,18 @@ class world {
         return b;
       }
     }
+    // Sectors no writer owns keep their first contents, under the session's own writes.
+    for (sector_t sec = 0; sec < p.sects; sec++) {
+      if (owner_[(size_t)s.part][sec] >= 0 || !ok_piece(sec)) continue;
+      if (over[sec])
+        stamp_sector(want, seed_, WRITER_SNAPSHOT + s.number, over_seq[sec], s.part, sec);
+      else
+        stamp_sector(want, seed_, WRITER_INITIAL, 0, s.part, sec);
+      if (memcmp(want, img + sec * SECTOR, SECTOR))
+        return "snapshot xsn" + std::to_string(s.id) + " of " + p.node + ": first diverging sector " +
+               std::to_string(sec) + " (no writer's): expected [" + describe(want) + "] found [" +
+               describe(img + sec * SECTOR) + "]";
+    }
     return "";
   }
 
@@ -662,8 +721,9 @@ class world {
   }
 
   // After the writers halted and everything is on the disks: each partition holds every
-  // writer's last writes and nothing of a snapshot device.
-  std::string check_origins() {
+  // writer's last writes and nothing of a snapshot device. Partitions whose file-system
+  // write-out failed in the stand-in (skip_fs) are checked only in the raw writers' regions.
+  std::string check_origins(const std::vector<bool> &skip_fs = {}) {
     for (size_t pi = 0; pi < geo_.parts.size(); pi++) {
       const partition &p = geo_.parts[pi];
       std::vector<unsigned char> img(p.sects * SECTOR);
@@ -671,13 +731,21 @@ class world {
       unsigned char want[SECTOR];
       for (auto &wp : writers_) {
         writer &w = *wp;
-        if (w.part != (int)pi) continue;
+        if (w.part != (int)pi || (!w.raw && pi < skip_fs.size() && skip_fs[pi])) continue;
         std::vector<uint32_t> seq = replay(w, w.acked);
-        for (sector_t sec = w.lo; sec < w.hi; sec++) {
-          expected_sector(want, (int)pi, &w, seq[sec - w.lo], sec);
+        for (sector_t sec = 0; sec < p.sects; sec++) {
+          if (owner_[pi][sec] != &wp - &writers_[0]) continue;
+          expected_sector(want, (int)pi, &w, seq[sec], sec);
           if (memcmp(want, &img[sec * SECTOR], SECTOR))
             return divergence(std::string("origin ") + p.node, sec, want, &img[sec * SECTOR], w, w.acked);
         }
+      }
+      for (sector_t sec = 0; sec < p.sects; sec++) {
+        if (owner_[pi][sec] >= 0) continue;
+        stamp_sector(want, seed_, WRITER_INITIAL, 0, (int)pi, sec);
+        if (memcmp(want, &img[sec * SECTOR], SECTOR))
+          return std::string("origin ") + p.node + ": first diverging sector " + std::to_string(sec) +
+                 " (no writer's): expected [" + describe(want) + "] found [" + describe(&img[sec * SECTOR]) + "]";
       }
     }
     return "";
@@ -754,6 +822,20 @@ class world {
     return "";
   }
 
+  // Stops every listed session from an agent of its own.
+  void stop_listed_sessions() {
+    if (!zel_) return;
+    m_.run(zel_, [] {
+      agent a;
+      if (a.open()) return 0;
+      std::vector<struct session_list> list;
+      if (!a.sessions(&list))
+        for (auto &s : list) a.stop(s.id);
+      a.close();
+      return 0;
+    });
+  }
+
   // Unloads and loads the driver again (the agent's control descriptor closed and reopened):
   // 0 or the first failure.
   int reload_driver() {
@@ -790,17 +872,22 @@ class world {
     std::vector<unsigned char> buf;
     sector_t span = w->hi - w->lo;
     for (uint32_t seq = 1; !halt_; seq++) {
-      sector_t n;
-      int kind = (int)(r() % 8);
-      n = kind < 4 ? 1 + r() % 8 : kind < 7 ? 1 + r() % 64 : 1 + r() % 256;
-      if (!w->raw) n = (n + 7) / 8 * 8;
-      n = std::min(n, span);
-      sector_t off = w->lo + r() % (span - n + 1);
-      if (r() % 3 == 0) {  // across a chunk boundary when the region has one inside
-        sector_t b = (w->lo + r() % span) / CHUNK_SECTORS * CHUNK_SECTORS;
-        if (b > w->lo + n / 2 && b - n / 2 + n <= w->hi) off = b - n / 2;
+      sector_t n, off;
+      if (!w->stripes.empty() && (!span || r() % 3 == 0)) {  // in a stripe of the shared zone
+        n = 1 + r() % STRIPE_SECTORS;
+        off = w->stripes[r() % w->stripes.size()] + r() % (STRIPE_SECTORS - n + 1);
+      } else {
+        int kind = (int)(r() % 8);
+        n = kind < 4 ? 1 + r() % 8 : kind < 7 ? 1 + r() % 64 : 1 + r() % 256;
+        if (!w->raw) n = (n + 7) / 8 * 8;
+        n = std::min(n, span);
+        off = w->lo + r() % (span - n + 1);
+        if (r() % 3 == 0) {  // across a chunk boundary when the region has one inside
+          sector_t b = (w->lo + r() % span) / CHUNK_SECTORS * CHUNK_SECTORS;
+          if (b > w->lo + n / 2 && b - n / 2 + n <= w->hi) off = b - n / 2;
+        }
+        if (!w->raw) off -= off % 8;
       }
-      if (!w->raw) off -= off % 8;
       buf.resize(n * SECTOR);
       for (sector_t k = 0; k < n; k++) stamp_sector(&buf[k * SECTOR], seed_, w->id, seq, w->part, off + k);
       {
@@ -847,6 +934,7 @@ class world {
   struct process *zel_ = nullptr, *dd_ = nullptr;
   agent ctl_;
   std::vector<std::unique_ptr<writer>> writers_;
+  std::vector<std::vector<int>> owner_;  // per partition and sector: the owning writer's index, or -1
   std::vector<struct task_struct *> tasks_;
   std::atomic<bool> halt_{false};
   bool halted_ = false;

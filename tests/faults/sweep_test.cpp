@@ -36,6 +36,13 @@ struct fault_plan {
   }
 };
 
+// The file system's own write-out of a partition failed for want of memory: a fault of the
+// stand-in, after which the blocks of that write-out may be lost (they are no longer dirty).
+bool flush_failed(world &w, int part) {
+  std::string line = std::string("fs: write-out of ") + (w.geo().parts[(size_t)part].node + 5) + " failed";
+  return klog_contains(line.c_str());
+}
+
 struct sweep_result {
   std::string fault;  // "" or the broken invariant
   long hits = 0;      // injected allocation failures
@@ -100,7 +107,9 @@ sweep_result sweep_run(uint32_t seed, const fault_plan &plan, figures &fig) {
   for (size_t i = 0; i < started.size() && res.fault.empty(); i++) {
     session_run &s = *started[i];
     // A read that succeeded shows the frozen data, whatever failed around it.
-    res.fault = w.check_snapshot(s, imgs[i].bytes.data(), imgs[i].status);
+    bool failed = flush_failed(w, s.part);
+    if (failed) fig.standin_faults++;
+    res.fault = w.check_snapshot(s, imgs[i].bytes.data(), imgs[i].status, failed);
   }
   for (session_run *s : started)
     if (w.coin()) w.write_snapshot(*s, w.rand(2, 8));
@@ -136,7 +145,9 @@ sweep_result sweep_run(uint32_t seed, const fault_plan &plan, figures &fig) {
   w.halt_writers();  // a writer that saw an origin write fail has failed the run
   if (!res.fault.empty()) return res;
   if (int err = w.flush_all()) return {"the final write-out failed: " + std::to_string(err)};
-  res.fault = w.check_origins();
+  std::vector<bool> skip;
+  for (size_t i = 0; i < w.geo().parts.size(); i++) skip.push_back(flush_failed(w, (int)i));
+  res.fault = w.check_origins(skip);
   w.close_agent();
   return res;
 }
