@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "tools/zel_backup/changes.h"
@@ -47,9 +48,11 @@ void copy_range(snapshot_source &src, output_file &out, std::vector<unsigned cha
   }
 }
 
-// The changes file of this run: the chunks of records drained after the start.
-void write_changes(const std::string &path, const snapshot_source &src, const snapshot_info &info,
-                   const chunk_set &since_start, bool lost) {
+// The changes file of this run (the chunks of records drained after the start), written and
+// synced under its temporary name: the caller renames it into place right after the image, so a
+// failing write cannot leave a new image beside an old changes file, which would miss writes.
+std::unique_ptr<output_file> stage_changes(const std::string &path, const snapshot_source &src,
+                                           const snapshot_info &info, const chunk_set &since_start, bool lost) {
   changes_file c;
   c.device = src.device();
   c.device_bytes = info.bytes;
@@ -58,7 +61,11 @@ void write_changes(const std::string &path, const snapshot_source &src, const sn
   c.tracking_complete = !lost && src.tracking_outlives_run();
   if (!c.tracking_complete) c.incomplete_why = untracked_why(src, lost);
   c.runs = since_start.runs();
-  write_file_atomically(path, format_changes(c));
+  auto out = std::make_unique<output_file>(path);
+  std::string text = format_changes(c);
+  out->pwrite_all(text.data(), text.size(), 0);
+  out->sync();
+  return out;
 }
 
 nlohmann::json report_base(const char *verb, const snapshot_source &src, const snapshot_info &info) {
@@ -92,8 +99,9 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   src.check_valid();
   check_interrupted();  // the last moment a stop signal cancels the run
   src.stop();
+  std::unique_ptr<output_file> staged = stage_changes(changes, src, info, since, lost);
   out.commit();
-  write_changes(changes, src, info, since, lost);
+  staged->commit();
   nlohmann::json r = report_base("full", src, info);
   if (preserved >= 0) r["chunks_preserved"] = preserved;
   r["image"] = image;
@@ -174,8 +182,9 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   src.check_valid();
   check_interrupted();  // the last moment a stop signal cancels the run
   src.stop();
+  std::unique_ptr<output_file> staged = stage_changes(new_changes, src, info, since, lost);
   out.commit();
-  write_changes(new_changes, src, info, since, lost);
+  staged->commit();
   nlohmann::json r = report_base("incremental", src, info);
   r["image"] = image;
   r["base"] = base;
