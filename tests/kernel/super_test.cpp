@@ -306,6 +306,9 @@ TEST_F(super_test, freeze_puts_every_acknowledged_write_on_the_disk_and_holds_wr
       missing += !medium_is((loff_t)(w * blocks + n % blocks) * PAGE_SIZE, contents(w, n));
   }
   EXPECT_EQ(missing, 0) << "writes acknowledged before the freeze returned but not on the disk";
+  // A write that returned before the freeze may note its acknowledgement a little later, when
+  // its thread runs again: the count is taken once such late notes have landed.
+  msleep(30);
   int frozen[writers];
   for (int w = 0; w < writers; w++) frozen[w] = acked[w];
   msleep(30);
