@@ -6,8 +6,12 @@ source "$(dirname "$0")/lib.sh"
 need nbdkit fio nbdcopy nbdinfo qemu-io qemu-img
 make_image "$work/disk.img" 32
 start_server "$work/disk.img"
+# fio's pid in $work/NAME.pid (the function runs in a subshell when put in the background);
+# --thread: the jobs run in fio's own process, so killing it ends them.
 fio_job() {
-  fio --ioengine=nbd --direct=1 --verify_state_save=0 --output="$work/$1.fio" --name="$@"
+  fio --thread --ioengine=nbd --direct=1 --verify_state_save=0 --output="$work/$1.fio" --name="$@" &
+  echo $! >"$work/$1.pid"
+  wait $!
 }
 
 # Several connections: the exports say so, and four writers with verification on four
@@ -26,9 +30,10 @@ qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap4.img" || fail "t
 fio_job killed --uri="$(uri sda1)" --rw=randwrite --bs=64k --size=30M --time_based --runtime=30 --iodepth=16 &
 writer=$!
 sleep 0.5
-kill -KILL "$writer"
+kill -KILL "$(cat "$work/killed.pid")"
 wait "$writer" 2>/dev/null || true
 ctl version >/dev/null || fail "the daemon after a client was killed"
+clients_gone || fail "the killed writer's requests did not end"
 nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writer"
 qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap-after.img" || fail "the snapshot changed"
 
