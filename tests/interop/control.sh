@@ -3,6 +3,15 @@
 # its file mode, and a client that goes away in the middle of a command.
 source "$(dirname "$0")/lib.sh"
 need nbdkit qemu-io
+# Images that cannot be disks stop the server at start-up with the reason.
+printf 'x' >"$work/odd.img"
+for bad in "$work/odd.img:not a positive multiple of 512" "$work/missing.img:No such file"; do
+  rc=0
+  rm -f "$work/bad.sock"
+  LD_PRELOAD="$(sanitizer_preload)" ASAN_OPTIONS=detect_leaks=0 \
+    timeout 20 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" disk="${bad%%:*}" >"$work/bad.log" 2>&1 || rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] && grep -q "${bad#*:}" "$work/bad.log" || fail "start-up with ${bad%%:*}: $rc, $(cat "$work/bad.log")"
+done
 make_image "$work/disk.img" 16
 start_server "$work/disk.img"
 [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "control socket mode $(stat -c %a "$work/ctl")"
