@@ -66,6 +66,23 @@ head -c 1100000 /dev/zero | tr '\0' 'x' | { ctl raw 2>/dev/null || true; } | gre
 # Nothing of it reached the driver: no session, and the daemon answers.
 ctl --json list | grep -q '"sessions":\[\]' || fail "sessions after bad input: $(ctl --json list)"
 ctl version >/dev/null || fail "the daemon stopped answering"
+# xsnctl's exit status: 1 refused, 2 usage or connection error, 0 for --help on a verb.
+while read -r want args; do
+  rc=0
+  # shellcheck disable=SC2086
+  ctl $args >/dev/null 2>&1 || rc=$?
+  [ $rc -eq "$want" ] || fail "xsnctl $args: exit $rc, want $want"
+done <<'VERBS'
+1 stop 99
+1 status 7
+2 stop
+2 frobnicate
+2 start sda1 --threads 0
+0 start --help
+0 changes --help
+VERBS
+"$XSNCTL" -s "$work/none" list >/dev/null 2>&1 && fail "xsnctl without a daemon succeeded"
+[ "$("$XSNCTL" -s "$work/none" list >/dev/null 2>&1; echo $?)" = 2 ] || fail "xsnctl without a daemon: not 2"
 
 # A client that asks for change records and leaves before the reply takes none of them away.
 ctl start sda1 --tracking >/dev/null || fail "start"
