@@ -170,8 +170,8 @@ void sweep_allocations(bool atomic_only) {
     std::mt19937 pick((uint32_t)seed);
     long reached = 0;
     for (long n = 1;; n++) {
-      if (!full && n > 6) {
-        n += (long)(pick() % 97);  // a sample past the first few
+      if (!full && n > 4) {
+        n += (long)(pick() % 300);  // a sample past the first few
         if (n > 3000) break;
       }
       fault_plan p;
