@@ -12,10 +12,7 @@ namespace {
 // One seed: two rounds of 1-4 sessions each. "" or the first fault found.
 std::string consistency_run(uint32_t seed, const world_options &opt, figures &fig) {
   world w(seed, opt, fig);
-  w.boot();
-  if (testing::Test::HasFatalFailure()) return "boot failed";
-  w.make_writers();
-  w.start_writers();
+  if (!w.bring_up()) return "boot failed";
   std::unique_ptr<pause_storm> pauses;
   if (opt.pauses) pauses = std::make_unique<pause_storm>(seed, opt.pause_point);
   w.let_writers_run(3);

@@ -347,6 +347,14 @@ struct world_options {
   }
 };
 
+// The plain machine of the fuzzing and the misuse table: three writers, no odd geometry.
+inline world_options small_world() {
+  world_options o;
+  o.odd_geometry = false;
+  o.writers_min = o.writers_max = 3;
+  return o;
+}
+
 struct session_run {
   int id = 0, part = 0, threads = 0, number = 0;  // number: the run's count of sessions, from 1
   bool tracking = false;
@@ -412,6 +420,15 @@ class world {
     zel_ = m_.process("zel-agent");
     dd_ = m_.process("dd");
     ASSERT_EQ(m_.run(zel_, [this] { return ctl_.open(); }), 0);
+  }
+
+  // Boots the machine and sets the writers going: false when the boot failed (reported).
+  bool bring_up() {
+    boot();
+    if (testing::Test::HasFatalFailure()) return false;
+    make_writers();
+    start_writers();
+    return true;
   }
 
   // Writers over the partitions: each gets a region of whole chunks (the last one of a
