@@ -12,12 +12,9 @@ namespace {
 // One seed: two rounds of 1-4 sessions each. "" or the first fault found.
 std::string consistency_run(uint32_t seed, const world_options &opt, figures &fig) {
   world w(seed, opt, fig);
-  w.boot();
-  if (testing::Test::HasFatalFailure()) return "boot failed";
-  w.make_writers();
-  w.start_writers();
+  if (!w.bring_up()) return "boot failed";
   std::unique_ptr<pause_storm> pauses;
-  if (opt.pauses) pauses = std::make_unique<pause_storm>(seed);
+  if (opt.pauses) pauses = std::make_unique<pause_storm>(seed, opt.pause_point);
   w.let_writers_run(3);
   std::vector<bool> part_tracked;
   for (size_t i = 0; i < w.geo().parts.size(); i++) part_tracked.push_back(w.coin());
@@ -92,6 +89,24 @@ void run_seeds(world_options opt, unsigned long ci_seeds) {
 }
 
 TEST(consistency, every_snapshot_is_one_cut_of_the_acknowledged_writes) { run_seeds(world_options{}, 16); }
+
+// Origin writes held between their look-ups of a chunk, with IO threads that write out and drop
+// their chunks ten times as often: a chunk that moves on meanwhile must not be captured again.
+TEST(consistency, writes_held_between_their_chunk_lookups_capture_each_chunk_once) {
+  world_options o;
+  o.pause_point = "cow:between-lookups";
+  o.time_scale = 500;
+  o.pace_us = 2;
+  run_seeds(o, 1);
+}
+
+// Snapshot reads held after their preparation: an origin write to a chunk such a read will
+// take from the origin must wait for it.
+TEST(consistency, snapshot_reads_held_before_they_are_served_see_the_frozen_data) {
+  world_options o;
+  o.pause_point = "virt:before-handle";
+  run_seeds(o, 1);
+}
 
 }  // namespace
 }  // namespace campaign

@@ -173,28 +173,34 @@ void for_each_seed(const seed_plan &plan, figures &fig, double bound_seconds, Bo
 // of its own; without the seam it does nothing.
 class pause_storm {
  public:
-  explicit pause_storm(uint32_t seed) {
+  // only: hold at this point alone (null: any of them).
+  explicit pause_storm(uint32_t seed, const char *only = nullptr) {
     if (pause_arm("campaign:probe", "no task has this name") != 0) return;
     pause_release("campaign:probe");
-    t_ = std::thread([this, seed] {
+    if (!only || !*only) only = getenv("XSN_CAMPAIGN_PAUSE");  // one point alone, by hand
+    // XSN_CAMPAIGN_HOLD=full: someone is held all the time (slow; for soaks).
+    bool full = getenv("XSN_CAMPAIGN_HOLD") && !strcmp(getenv("XSN_CAMPAIGN_HOLD"), "full");
+    t_ = std::thread([this, seed, only, full] {
       static const char *const points[] = {"cow:between-lookups", "cow:before-capture", "cow:before-submit",
                                            "virt:between-lookups", "virt:before-prep",  "virt:before-handle",
                                            "stop:unlisted"};
       std::mt19937 r(seed);
-      const char *only = getenv("XSN_CAMPAIGN_PAUSE");  // one point alone, by hand
       while (!stop_) {
         const char *p = only && *only ? only : points[r() % (sizeof points / sizeof points[0])];
         pause_arm(p);
         if (pause_wait_parked(p, 1, 5) == 0) {
           held_++;
-          std::this_thread::sleep_for(std::chrono::microseconds(r() % 20000));
+          auto hold = std::chrono::microseconds(r() % 20000);
+          std::this_thread::sleep_for(hold);
+          pause_release(p);
+          if (!full) std::this_thread::sleep_for(hold);  // as long again with nothing held
+        } else {
+          pause_release(p);
         }
-        pause_release(p);
       }
     });
   }
   ~pause_storm() {
-    if (getenv("XSN_CAMPAIGN_PAUSE")) fprintf(stderr, "campaign: tasks held at pause points: %ld\n", held_.load());
     stop_ = true;
     if (t_.joinable()) t_.join();
     pause_reset();
@@ -316,6 +322,8 @@ struct world_options {
   bool mixed_tracking = true;  // sessions without tracking on a tracked device
   bool snapshot_writes = true;
   bool pauses = true;  // tasks held at random named pause points
+  const char *pause_point = nullptr;  // ... at this one alone
+  unsigned int pace_us = 20;          // a writer's rest between two writes
   int writers_min = 4, writers_max = 8;
   unsigned int time_scale = 50;
 
@@ -338,6 +346,14 @@ struct world_options {
     if (at != std::string::npos) time_scale = (unsigned)atoi(s.c_str() + at + 6);
   }
 };
+
+// The plain machine of the fuzzing and the misuse table: three writers, no odd geometry.
+inline world_options small_world() {
+  world_options o;
+  o.odd_geometry = false;
+  o.writers_min = o.writers_max = 3;
+  return o;
+}
 
 struct session_run {
   int id = 0, part = 0, threads = 0, number = 0;  // number: the run's count of sessions, from 1
@@ -404,6 +420,15 @@ class world {
     zel_ = m_.process("zel-agent");
     dd_ = m_.process("dd");
     ASSERT_EQ(m_.run(zel_, [this] { return ctl_.open(); }), 0);
+  }
+
+  // Boots the machine and sets the writers going: false when the boot failed (reported).
+  bool bring_up() {
+    boot();
+    if (testing::Test::HasFatalFailure()) return false;
+    make_writers();
+    start_writers();
+    return true;
   }
 
   // Writers over the partitions: each gets a region of whole chunks (the last one of a
@@ -918,7 +943,7 @@ class world {
       }
       w->acked = seq;
       fig_.writes++;
-      msleep(1);
+      usleep(opt_.pace_us);  // paced in host time, whatever the machine's time scale
     }
     if (fd >= 0) sys_close((unsigned)fd);
     return w->failure.empty() ? 0 : 1;

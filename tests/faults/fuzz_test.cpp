@@ -169,14 +169,8 @@ TEST(control_fuzz, garbage_on_the_control_device_leaves_a_correct_backup_and_a_c
   figures fig;
   long per_thread = env_long("XSN_FUZZ_CALLS", 1500);
   for_each_seed(seed_plan::from_env(2), fig, (double)env_long("XSN_CAMPAIGN_BOUND", 120) * 4, [&](unsigned long seed) {
-    world_options opt;
-    opt.odd_geometry = false;
-    opt.writers_min = opt.writers_max = 3;
-    world w((uint32_t)seed, opt, fig);
-    w.boot();
-    if (testing::Test::HasFatalFailure()) return;
-    w.make_writers();
-    w.start_writers();
+    world w((uint32_t)seed, small_world(), fig);
+    if (!w.bring_up()) return;
     std::atomic<bool> halt{false};
     struct process *other = w.mach().process("backup-reader");
     struct task_struct *reaper = w.mach().thread(w.agent_proc(), [&] { return reaper_loop(w, halt); });

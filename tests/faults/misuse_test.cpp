@@ -28,6 +28,17 @@ long run_io_thread(long ctl, int session, int fd) {
   return ret;
 }
 
+// A command whose record is one int, from the agent's process on a descriptor of its own.
+long int_command(world &w, uint32_t cmd) {
+  return w.mach().run(w.agent_proc(), [cmd] {
+    long ctl = sys_open(XSN_CONTROL_NODE, O_RDWR, 0);
+    int32_t v = 0;
+    long r = raw_ioctl(ctl, cmd, &v, sizeof v);
+    sys_close((unsigned)ctl);
+    return (int)r;
+  });
+}
+
 #define CHECK_OR(cond, msg) \
   if (!(cond)) return std::string(msg)
 
@@ -239,13 +250,7 @@ const misuse_case cases[] = {
        });
        CHECK_OR(n == 0, "records without tracking: " + std::to_string(n));
        CHECK_OR(tracking == 1, "tracking reported broken with nothing tracked");
-       long err = w.mach().run(w.agent_proc(), [&] {
-         long ctl = sys_open(XSN_CONTROL_NODE, O_RDWR, 0);
-         int32_t v = 0;
-         long r = raw_ioctl(ctl, ErrorCTS, &v, sizeof v);
-         sys_close((unsigned)ctl);
-         return (int)r;
-       });
+       long err = int_command(w, ErrorCTS);
        CHECK_OR(err == 0, "ErrorCTS without tracking failed: " + std::to_string(err));
        session_run s;
        std::string f = started(w, &s);
@@ -260,13 +265,7 @@ const misuse_case cases[] = {
        std::string f = started(w, &a, 2);
        if (f.empty()) f = started(w, &b, 1);
        if (!f.empty()) return f;
-       long ret = w.mach().run(w.agent_proc(), [&] {
-         long ctl = sys_open(XSN_CONTROL_NODE, O_RDWR, 0);
-         int32_t v = 0;
-         long r = raw_ioctl(ctl, Unload, &v, sizeof v);
-         sys_close((unsigned)ctl);
-         return (int)r;
-       });
+       long ret = int_command(w, Unload);
        CHECK_OR(ret == 0, "Unload with sessions failed: " + std::to_string(ret));
        for (session_run *s : {&a, &b}) {
          for (auto *t : s->io) w.mach().join(t);  // the IO threads left
@@ -327,14 +326,8 @@ TEST_P(misuse, leaves_the_origins_intact_and_the_unload_clean) {
   const misuse_case &c = cases[GetParam()];
   figures fig;
   for_each_seed(seed_plan::from_env(1), fig, (double)env_long("XSN_CAMPAIGN_BOUND", 120), [&](unsigned long seed) {
-    world_options opt;
-    opt.odd_geometry = false;
-    opt.writers_min = opt.writers_max = 3;
-    world w((uint32_t)seed, opt, fig);
-    w.boot();
-    if (testing::Test::HasFatalFailure()) return;
-    w.make_writers();
-    w.start_writers();
+    world w((uint32_t)seed, small_world(), fig);
+    if (!w.bring_up()) return;
     w.let_writers_run(2);
     EXPECT_EQ(c.body(w), "") << c.name;
     w.halt_writers();

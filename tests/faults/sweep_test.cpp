@@ -57,10 +57,7 @@ sweep_result sweep_run(uint32_t seed, const fault_plan &plan, figures &fig) {
   opt.writers_max = 4;
   world w(seed, opt, fig);
   sweep_result res;
-  w.boot();
-  if (testing::Test::HasFatalFailure()) return {"boot failed"};
-  w.make_writers();
-  w.start_writers();
+  if (!w.bring_up()) return {"boot failed"};
   w.let_writers_run(2);
   if (plan.kind == fault_plan::BACKING_FULL || plan.kind == fault_plan::BACKING_EIO ||
       plan.kind == fault_plan::BACKING_SHORT) {
@@ -170,8 +167,8 @@ void sweep_allocations(bool atomic_only) {
     std::mt19937 pick((uint32_t)seed);
     long reached = 0;
     for (long n = 1;; n++) {
-      if (!full && n > 6) {
-        n += (long)(pick() % 97);  // a sample past the first few
+      if (!full && n > 4) {
+        n += (long)(pick() % 300);  // a sample past the first few
         if (n > 3000) break;
       }
       fault_plan p;

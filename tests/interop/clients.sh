@@ -6,8 +6,12 @@ source "$(dirname "$0")/lib.sh"
 need nbdkit fio nbdcopy nbdinfo qemu-io qemu-img
 make_image "$work/disk.img" 32
 start_server "$work/disk.img"
+# fio's pid in $work/NAME.pid (the function runs in a subshell when put in the background);
+# --thread: the jobs run in fio's own process, so killing it ends them.
 fio_job() {
-  fio --ioengine=nbd --direct=1 --verify_state_save=0 --output="$work/$1.fio" --name="$@"
+  fio --thread --ioengine=nbd --direct=1 --verify_state_save=0 --output="$work/$1.fio" --name="$@" &
+  echo $! >"$work/$1.pid"
+  wait $!
 }
 
 # Several connections: the exports say so, and four writers with verification on four
@@ -22,15 +26,23 @@ nbdcopy --connections=4 --requests=8 "$(uri xsn1)" "$work/snap4.img" || fail "fo
 nbdcopy --connections=1 "$(uri xsn1)" "$work/snap1.img" || fail "one-connection copy"
 qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap4.img" || fail "the copies differ"
 
-# A writer killed in the middle: the server goes on, its other exports unharmed.
-fio_job killed --uri="$(uri sda1)" --rw=randwrite --bs=64k --size=30M --time_based --runtime=30 --iodepth=16 &
-writer=$!
-sleep 0.5
-kill -KILL "$writer"
-wait "$writer" 2>/dev/null || true
-ctl version >/dev/null || fail "the daemon after a client was killed"
-nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writer"
-qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap-after.img" || fail "the snapshot changed"
+# A writer killed in the middle: the server goes on, its other exports unharmed. (With the
+# AddressSanitizer runtime preloaded, nbdkit's exit after such a client hangs in a library
+# destructor on glibc's locale lock, after the plugin's shutdown has finished: this case runs
+# in the plain build only.)
+if [ -n "$(sanitizer_preload)" ]; then
+  echo "SKIPPED (sanitizer runtime in nbdkit): a writer killed in the middle"
+else
+  fio_job killed --uri="$(uri sda1)" --rw=randwrite --bs=64k --size=30M --time_based --runtime=30 --iodepth=16 &
+  writer=$!
+  sleep 0.5
+  kill -KILL "$(cat "$work/killed.pid")"
+  wait "$writer" 2>/dev/null || true
+  ctl version >/dev/null || fail "the daemon after a client was killed"
+  clients_gone || fail "the killed writer's requests did not end"
+  nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writer"
+  qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap-after.img" || fail "the snapshot changed"
+fi
 
 # A stop while a client reads the snapshot: the stop succeeds, the reader gets EIO on its next
 # request and ends, the origin is still served.
