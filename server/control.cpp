@@ -51,13 +51,14 @@ void serve_client(xsnd_daemon *d, control_client *c) {
     buf.append(chunk, (size_t)n);
     size_t nl;
     while (open && (nl = buf.find('\n')) != std::string::npos) {
+      if (nl > max_line) break;
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
       xsnd_command(d, line, [&](const std::string &reply) { return open = send_line(c->fd, reply); });
     }
-    if (buf.size() > max_line) {
+    if (open && buf.find('\n') > max_line && buf.size() > max_line) {
       send_line(c->fd, R"({"ok":false,"error":"request line longer than 1 MiB"})");
       break;
     }

@@ -16,11 +16,11 @@ fio_job() {
 
 # Several connections: the exports say so, and four writers with verification on four
 # connections, then a four-connection copy of the snapshot against one of a single connection.
-nbdinfo --json "$(uri sda1)" | grep -q '"can_multi_conn": true' || fail "sda1 does not offer multi-conn"
+grep -q '"can_multi_conn": true' <<<"$(nbdinfo --json "$(uri sda1)")" || fail "sda1 does not offer multi-conn"
 fio_job fill --uri="$(uri sda1)" --rw=write --bs=256k --size=30M --numjobs=4 --offset_increment=7M --io_size=7M \
   --verify=crc32c --verify_fatal=1 || fail "four writers: $(cat "$work/fill.fio")"
 ctl start sda1 >/dev/null || fail "start"
-nbdinfo --json "$(uri xsn1)" | grep -q '"can_multi_conn": true' || fail "xsn1 does not offer multi-conn"
+grep -q '"can_multi_conn": true' <<<"$(nbdinfo --json "$(uri xsn1)")" || fail "xsn1 does not offer multi-conn"
 fio_job churn --uri="$(uri sda1)" --rw=randwrite --bs=4k --size=30M --io_size=4M --numjobs=2 || fail "writers"
 nbdcopy --connections=4 --requests=8 "$(uri xsn1)" "$work/snap4.img" || fail "four-connection copy"
 nbdcopy --connections=1 "$(uri xsn1)" "$work/snap1.img" || fail "one-connection copy"
@@ -55,8 +55,8 @@ timeout 10 tail --pid="$reader" -f /dev/null || fail "the reader did not end aft
 wait "$reader" || rc=$?
 [ $rc -ne 0 ] || fail "the reader saw no error after the stop"
 grep -q -i 'input/output error\|err=' "$work/reader.fio" || fail "the reader's error: $(cat "$work/reader.fio")"
-ctl --json list | grep -q '"sessions":\[\]' || fail "the session is still listed"
-nbdinfo --list "nbd+unix:///?socket=$work/nbd.sock" | grep -q 'export="xsn1"' && fail "xsn1 still exported"
+grep -q '"sessions":\[\]' <<<"$(ctl --json list)" || fail "the session is still listed"
+grep -q 'export="xsn1"' <<<"$(nbdinfo --list "nbd+unix:///?socket=$work/nbd.sock")" && fail "xsn1 still exported"
 qemu-io -f raw -r -c 'read 0 64k' "$(uri sda1)" >/dev/null || fail "the origin after the stop"
 stop_server
 echo "ok"

@@ -25,7 +25,7 @@ qemu-img compare -q -f raw -F raw "$work/ref.img" "$work/snap.img" || fail "the 
 rc=0
 qemu-img compare -q -f raw -F raw "$work/ref.img" "$(uri sda1)" || rc=$?
 [ $rc -eq 1 ] || fail "the origin did not change (compare: $rc)"
-ctl --json status 1 | grep -q '"valid":true' || fail "the session is not valid"
+grep -q '"valid":true' <<<"$(ctl --json status 1)" || fail "the session is not valid"
 ctl stop 1 >/dev/null || fail "stop"
 stop_server
 echo "ok"

@@ -47,17 +47,12 @@ need() {
 
 # nbdkit runs the plugin; a sanitizer build of the plugin needs its runtime loaded first.
 sanitizer_preload() {
-  local lib
-  for lib in libasan libtsan; do
-    if ldd "$XSND_PLUGIN" | grep -q "$lib\.so"; then
-      local rt
-      rt=$(ldd "$XSND_PLUGIN" | awk -v l="$lib" '$1 ~ "^"l"\\.so" {print $3}')
-      local ub
-      ub=$(ldd "$XSND_PLUGIN" | awk '$1 ~ /^libubsan\.so/ {print $3}')
-      echo "$rt${ub:+ $ub}"
-      return
-    fi
-  done
+  local libs rt ub
+  libs=$(ldd "$XSND_PLUGIN")  # whole, not through a pipe that may end early
+  rt=$(awk '$1 ~ /^lib(a|t)san\.so/ {print $3}' <<<"$libs")
+  ub=$(awk '$1 ~ /^libubsan\.so/ {print $3}' <<<"$libs")
+  [ -n "$rt" ] && echo "$rt${ub:+ $ub}"
+  return 0
 }
 
 le32() {
@@ -81,7 +76,7 @@ start_server() {
   mkdir -p "$work/backing"
   local preload
   preload=$(sanitizer_preload)
-  if [ -n "$preload" ] && ldd "$XSND_PLUGIN" | grep -q libtsan; then
+  if [[ $preload == *libtsan* ]]; then
     skip "nbdkit does not load a ThreadSanitizer plugin"
   fi
   # No LeakSanitizer in nbdkit: its exit check leaves glibc's locale lock taken and the exit

@@ -25,7 +25,7 @@ qio -r -c 'read -P 0xa1 4k 188k' -c 'read -P 0xa1 6M 9M' "$(uri sda1)" || fail "
 # The check itself must be able to fail: B is not on the snapshot.
 if qemu-io -f raw -r -c 'read -P 0xb2 0 4k' "$(uri xsn1)" >/dev/null 2>&1; then fail "read -P accepted a wrong pattern"; fi
 # The writes to the origin were recorded (relative to the partition).
-ctl --json status 1 | grep -q '"valid":true' || fail "status"
+grep -q '"valid":true' <<<"$(ctl --json status 1)" || fail "status"
 ctl changes 1 -o "$work/changes" || fail "changes"
 # Each record lies inside one write, and together they cover all 8 + 400 + 2048 + 2048 sectors.
 awk '!/^#/ {
