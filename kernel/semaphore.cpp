@@ -40,7 +40,9 @@ static inline void note_taken(struct task_struct *t, struct semaphore *sem, bool
   }
   t->held[n].sem = sem;
   t->held_n.store(n + 1, std::memory_order_relaxed);
-  sem->taker.store(t, std::memory_order_relaxed);
+  // Released: a spinner that reads the taker then reads the task's state, which must be seen
+  // initialised.
+  sem->taker.store(t, std::memory_order_release);
 }
 
 static inline void note_released(struct task_struct *t, struct semaphore *sem) {

@@ -59,6 +59,16 @@ inline long env_long(const char *name, long dflt) {
   return v && *v ? strtol(v, nullptr, 0) : dflt;
 }
 
+// What a CI slice of n runs becomes in this build: ThreadSanitizer runs the machine about ten
+// times slower, so it takes a fifth (at least one).
+inline unsigned long ci_runs(unsigned long n) {
+#if defined(__SANITIZE_THREAD__)
+  return n / 5 ? n / 5 : 1;
+#else
+  return n;
+#endif
+}
+
 // The seeds a run covers: XSN_CAMPAIGN_SEED alone, or XSN_CAMPAIGN_FIRST and on for
 // XSN_CAMPAIGN_SEEDS seeds (dflt in CI), or, with XSN_SOAK_SECONDS, as many as fit the time.
 struct seed_plan {
@@ -68,7 +78,7 @@ struct seed_plan {
     seed_plan p;
     long one = env_long("XSN_CAMPAIGN_SEED", -1);
     p.first = one >= 0 ? (unsigned long)one : (unsigned long)env_long("XSN_CAMPAIGN_FIRST", 1);
-    p.count = one >= 0 ? 1 : (unsigned long)env_long("XSN_CAMPAIGN_SEEDS", (long)dflt_count);
+    p.count = one >= 0 ? 1 : (unsigned long)env_long("XSN_CAMPAIGN_SEEDS", (long)ci_runs(dflt_count));
     p.seconds = one >= 0 ? 0 : (double)env_long("XSN_SOAK_SECONDS", 0);
     if (p.seconds > 0) p.count = ~0ul;
     return p;

@@ -169,7 +169,7 @@ void sweep_allocations(bool atomic_only) {
     long reached = 0;
     for (long n = env_long("XSN_SWEEP_FIRST", 1);; n++) {
       if (!full && n > 4) {
-        n += (long)(pick() % 300);  // a sample past the first few
+        n += (long)(pick() % (300 * (5 / ci_runs(5))));  // a sample past the first few
         if (n > 3000) break;
       }
       fault_plan p;
