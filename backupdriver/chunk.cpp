@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "backupdriver/compat.h"
 #include "kernel/slab.h"
 
 unsigned down_to_power_of_2(unsigned n) {
@@ -85,7 +86,7 @@ void put_cow_if_table(struct chunk_table *ct) {
 }
 
 struct cow_chunk *alloc_cow_chunk() {
-  struct cow_chunk *cc = (struct cow_chunk *)kzalloc(sizeof(*cc), GFP_NOIO);
+  struct cow_chunk *cc = (struct cow_chunk *)xsn_kzalloc(sizeof(*cc), GFP_NOIO);
   if (!cc) return nullptr;
   cc->thread = -1;
   return cc;
@@ -95,7 +96,7 @@ void free_cow_chunk(struct cow_chunk *cc) { kfree(cc); }
 
 // Both gates start closed: the creator holds them until the chunk is captured and queued.
 struct if_chunk *alloc_if_chunk(sector_t chunk) {
-  struct if_chunk *ic = (struct if_chunk *)kzalloc(sizeof(*ic), GFP_NOIO);
+  struct if_chunk *ic = (struct if_chunk *)xsn_kzalloc(sizeof(*ic), GFP_NOIO);
   if (!ic) return nullptr;
   ic->chunk = chunk;
   atomic_set(&ic->count, 0);

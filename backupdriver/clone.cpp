@@ -98,7 +98,7 @@ static int new_replica(dev_t dev, struct cow_session *cs) {
   }
   if (n == MAX_REPLICAS) return -ENOMEM;
 
-  clone = (struct blkdev_replica *)kzalloc(sizeof(*clone), GFP_KERNEL);
+  clone = (struct blkdev_replica *)xsn_kzalloc(sizeof(*clone), GFP_KERNEL);
   if (!clone) return -ENOMEM;
   clone->bdev = bdget(dev);
   if (clone->bdev) clone->disk = alloc_disk(1);
@@ -178,7 +178,7 @@ static void destroy_replica(int n) {
   if (!clone) return;
 
   if (clone->disk) {
-    self = bdget(disk_devt(clone->disk, 0));
+    self = bdget(MKDEV(clone->disk->major, clone->disk->first_minor));
     del_gendisk(clone->disk);
   }
   slot_set(n, nullptr);

@@ -72,8 +72,8 @@ void put_blkdev_replica_io(struct blkdev_replica *clone);
 int blkdev_shutdown(int clone_id);
 
 // ---- block device operations: process context, called by the block layer under the device's
-// bd_sem on every open and every release; an open never sleeps, the release of the last open
-// of a destroyed device frees its queue and may sleep ----
+// bd_sem on every open and every release; they never sleep (the last release of a destroyed
+// device frees its record, disk and dead queue) ----
 
 int clone_open_inode(struct inode *inode, struct file *file);   // 0 or -1
 int clone_close_inode(struct inode *inode, struct file *file);  // 0 or -1

@@ -4,6 +4,7 @@
 // Every area of the driver includes this header; the records of other areas are only named here.
 #pragma once
 
+#include "backupdriver/compat.h"
 #include "backupdriver/xsndriver.h"
 #include "kernel/atomic.h"
 #include "kernel/list.h"

@@ -59,15 +59,15 @@ static struct page *get_copy_page(void) {
   }
   if (!page) return nullptr;
   atomic_inc(&total_cow_pages);
-  set_page_private(page, (unsigned long)page);
+  xsn_set_page_private(page, (unsigned long)page);
   mod_copy_page_dirty(1);
   return page;
 }
 
 static void free_copy_page(struct page *page) {
-  if (page_private(page) == (unsigned long)page) {
+  if (xsn_page_private(page) == (unsigned long)page) {
     mod_copy_page_dirty(-1);
-    set_page_private(page, 0);
+    xsn_set_page_private(page, 0);
   }
   __free_pages(page, 0);
   atomic_dec(&total_cow_pages);

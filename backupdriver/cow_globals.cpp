@@ -17,9 +17,9 @@ struct saved_mrf *savedMRFS[XSN_MRF_MAJORS][XSN_MRF_MINORS];
 DECLARE_MUTEX(workLock);
 DECLARE_MUTEX(session_list_lock);
 DECLARE_MUTEX(session_work_lock);
-DEFINE_SPINLOCK(cow_thread_lock);
-DEFINE_SPINLOCK(record_list_lock);
-DEFINE_SPINLOCK(ct_list_lock);
+spinlock_t cow_thread_lock;  // the spin locks are made ready by init_globals, at load
+spinlock_t record_list_lock;
+spinlock_t ct_list_lock;
 
 atomic_t record_list_lenght = ATOMIC_INIT(0);
 atomic_t record_list_unblock = ATOMIC_INIT(0);
@@ -99,7 +99,7 @@ kmem_cache_kq *kmem_cache_create_kq(const char *name, size_t size) {
 // The callers run in the block request paths and in bio completion, so neither attempt may
 // sleep or warn, and the second follows the first at once.
 void *alloc_common(kmem_cache_kq *cache, size_t size) {
-  const gfp_t gfp = GFP_ATOMIC | __GFP_NOWARN;
+  const unsigned int gfp = GFP_ATOMIC | __GFP_NOWARN;
   void *obj;
 
   if (cache) {

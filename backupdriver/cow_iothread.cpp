@@ -233,6 +233,17 @@ static void io_anon_pass(struct cow_session *cs, struct io_thread *iot, struct l
 
 // ---- leaving ----
 //
+// With nothing queued, the held bytes go to the file now instead of waiting for the buffer to
+// fill: a large buffer would otherwise keep captured chunks out of the file, and a failed write
+// unreported, for as long as the session stays quiet. The window stays, clean, for reads.
+static void io_flush_when_idle(struct cow_session *cs, struct io_thread *iot, struct user_buffer *ub,
+                               struct file *file) {
+  if (!ub->dirty || atomic_read(&iot->pending_io) || atomic_read(&iot->pending_anon_io) || is_error(cs)) return;
+  if (flush_ub(file, ub, 0) >= 0) return;
+  printk(KERN_ERR "%s: ERROR: Error while doing IO on file!\n", XSN_TAG);
+  invalidate_session(cs, "FILE IO ERROR");
+}
+
 // A stopping or failed session's threads go on until nothing of it is pending anywhere. A
 // request that took the session just before the stop may still make a unit after a thread
 // saw none: leaving and queueing therefore agree under io_threads_lock. A thread leaves only
@@ -341,6 +352,7 @@ int runIOThread(struct kq_thread_info ti) {
 
     io_regular_pass(cs, iot, &local_copy_list, &ub, file);
     io_anon_pass(cs, iot, &local_copy_list, &ub, file);
+    io_flush_when_idle(cs, iot, &ub, file);
 
     // Runnable: a yield, not a sleep.
     schedule_timeout(1000);

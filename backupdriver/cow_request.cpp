@@ -170,7 +170,6 @@ int __cow_request(request_queue_t *q, struct bio *bio) {
   int ret;
 
 again:
-  cts = nullptr;
   page_tree = &page_tree_stack;
   down(&session_list_lock);
   signal_lock_wait();
@@ -202,20 +201,19 @@ again:
     copy_affected_chunks(&chunk_list_head, bio, savedMRF, page_tree);
     if (page_tree) rb_free_node_and_page(page_tree);
   }
+  release_chunk_list(&chunk_list_head, rw);
+  PAUSE_POINT("cow:decided");
   if (rw == WRITE) {
     down_read(&session_start_sem);
     if (gen != session_list_gen) {
       // A session was listed since the decision: decide again, with it. What was captured
       // for the others stays captured.
       up_read(&session_start_sem);
-      release_chunk_list(&chunk_list_head, rw);
       put_cow_sessions(&session_list_head);
       goto again;
     }
   }
   if (rw == WRITE && cts) record_change(cts, bio, 0);
-
-  release_chunk_list(&chunk_list_head, rw);
   PAUSE_POINT("cow:before-submit");
   ret = savedMRF(q, bio);
   if (rw == WRITE) up_read(&session_start_sem);

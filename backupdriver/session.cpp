@@ -91,7 +91,7 @@ void rb_free_node_and_page(struct rb_root *root) { rb_free_nodes(root, 1); }
 // ---- the session record ----
 
 struct cow_session *alloc_cow_session() {
-  return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+  return (struct cow_session *)xsn_kzalloc(sizeof(struct cow_session), GFP_KERNEL);
 }
 
 void free_io_threads(struct io_thread **io_threads) {
@@ -105,7 +105,7 @@ void free_io_threads(struct io_thread **io_threads) {
 int new_io_threads(struct io_thread **io_threads) {
   for (int i = 0; i < MAX_IO_THREADS; i++) {
     BUG_ON(io_threads[i]);
-    struct io_thread *iot = (struct io_thread *)kzalloc(sizeof(*iot), GFP_KERNEL);
+    struct io_thread *iot = (struct io_thread *)xsn_kzalloc(sizeof(*iot), GFP_KERNEL);
     if (!iot) {
       printk(KERN_ERR "%s: ERROR: Failed to alloc %dth iothread\n", XSN_TAG, i);
       free_io_threads(io_threads);

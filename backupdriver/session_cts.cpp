@@ -11,7 +11,7 @@
 #include "kernel/slab.h"
 
 struct ct_session *alloc_cts_session() {
-  struct ct_session *cts = (struct ct_session *)kzalloc(sizeof(*cts), GFP_KERNEL);
+  struct ct_session *cts = (struct ct_session *)xsn_kzalloc(sizeof(*cts), GFP_KERNEL);
 
   if (cts) INIT_LIST_HEAD(&cts->list);
   return cts;

@@ -96,25 +96,25 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr) {
     printk(KERN_ERR "%s: ERROR: could not allocate new cow session for (%d,%d).\n", XSN_TAG, MAJOR(dev), MINOR(dev));
     goto out_clean;
   }
-  cs->thread_info = (struct io_thread_info *)kzalloc(sizeof(*cs->thread_info), GFP_KERNEL);
+  cs->thread_info = (struct io_thread_info *)xsn_kzalloc(sizeof(*cs->thread_info), GFP_KERNEL);
   if (!cs->thread_info) {
     printk(KERN_ERR "%s: ERROR: cound not allocate thread info storage for (%d,%d).\n", XSN_TAG, MAJOR(dev),
            MINOR(dev));
     goto out_clean;
   }
-  cs->snap_info = (struct snap_info *)kzalloc(sizeof(*cs->snap_info), GFP_KERNEL);
+  cs->snap_info = (struct snap_info *)xsn_kzalloc(sizeof(*cs->snap_info), GFP_KERNEL);
   if (!cs->snap_info) {
     printk(KERN_ERR "%s: ERROR: could not allocate snap info storage for (%d,%d).\n", XSN_TAG, MAJOR(dev),
            MINOR(dev));
     goto out_clean;
   }
-  cs->other_info = (struct other_info *)kzalloc(sizeof(*cs->other_info), GFP_KERNEL);
+  cs->other_info = (struct other_info *)xsn_kzalloc(sizeof(*cs->other_info), GFP_KERNEL);
   if (!cs->other_info) {
     printk(KERN_ERR "%s: ERROR: could not allocate other info storage for (%d,%d).\n", XSN_TAG, MAJOR(dev),
            MINOR(dev));
     goto out_clean;
   }
-  cs->spc = (struct simple_page_cache *)kzalloc(sizeof(*cs->spc), GFP_KERNEL);
+  cs->spc = (struct simple_page_cache *)xsn_kzalloc(sizeof(*cs->spc), GFP_KERNEL);
   if (!cs->spc) {
     printk(KERN_ERR "%s: ERROR: could not allocate simple page cache for (%d,%d).\n", XSN_TAG, MAJOR(dev),
            MINOR(dev));

@@ -29,6 +29,7 @@
 
 #include "agent/agent.h"
 #include "backupdriver/cow_module.h"
+#include "kernel/fs.h"
 #include "kernel/module.h"
 #include "kernel/uaccess.h"
 #include "machine/machine.h"
@@ -283,6 +284,7 @@ int main(int argc, char **argv) {
                          "rand_4k_writes_preserved", "snapshot_read_under_writes", "snapshot_read_all_preserved",
                          "origin_writes_under_snapshot_read"};
   std::vector<result> results;
+  std::vector<double> file_reads;
   for (const char *n : names) results.push_back({n, {}, {}});
   auto wanted = [&](int k) { return results[k].name.find(filter) != std::string::npos; };
   bool any = false;
@@ -354,7 +356,15 @@ int main(int argc, char **argv) {
         if (wanted(5)) {
           if (with) page_writes(m, dd, origin, every);
           next(5);
+          if (with)
+            for (auto &f : s.files) host_file_reset_stats(f.c_str());
           put(5, seq_read(m, with ? zel : dd, with ? s.node.c_str() : origin, 0, part_bytes));
+          // How often the IO threads read each byte of their files for it (1.0: once).
+          long long bytes = 0;
+          struct host_file_stats st;
+          for (auto &f : s.files)
+            if (with && !host_file_get_stats(f.c_str(), &st)) bytes += st.bytes_read;
+          if (with) file_reads.push_back((double)bytes / (double)part_bytes);
         }
         if (with) s.stop();
       }
@@ -383,6 +393,9 @@ int main(int argc, char **argv) {
     printf("]}");
     first = false;
   }
-  printf("\n  ]\n}\n");
+  printf("\n  ]");
+  if (!file_reads.empty())
+    printf(",\n  \"backing_file_bytes_read_per_byte_all_preserved\": %.2f", median3(file_reads));
+  printf("\n}\n");
   return 0;
 }

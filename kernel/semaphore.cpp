@@ -5,8 +5,9 @@
 
 // A spin lasts at most this long: about what a short hold takes, below a sleep and a wake-up.
 #define SEM_SPIN_NS 20000
-// Spinners per semaphore; the others sleep at once rather than crowd the holder's processor.
-#define SEM_MAX_SPINNERS 2
+// Spinners per semaphore, a bound on the processors one lock may keep busy; the others sleep
+// at once. Every sleeper costs a wake-up at the next up, so the bound is generous.
+#define SEM_MAX_SPINNERS 16
 
 // Spins in progress by era: a spin counts in the slot of the era it began in; the barrier
 // opens a new era and waits for the old one's slot to empty. Barriers take turns.

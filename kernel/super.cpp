@@ -8,9 +8,11 @@
 // A write-out gathers dirty blocks under s_cache_sem and does the I/O without it, so writers
 // go on meanwhile: while writers may run it writes copies of the blocks; while they cannot
 // (frozen, or unmounting) it writes the cached pages themselves, so a freeze needs no memory
-// beyond the bios. Blocks stay cached, clean, until the write-out's I/O is done, so a writer
-// never fills a block from a device that has not seen the block's last write yet; then the
-// clean blocks are dropped.
+// beyond the bios. A block stays dirty until its write completed, and is cleaned then only if
+// no writer changed it meanwhile (its version tells): a write-out that could not send a block
+// (no bio) or whose I/O failed leaves it for the next one. Blocks stay cached until the
+// write-out's I/O is done, so a writer never fills a block from a device that has not seen the
+// block's last write yet; then the clean blocks are dropped.
 #include "kernel/super.h"
 
 #include <atomic>
@@ -35,6 +37,7 @@ struct fs_block {
   sector_t nr;
   struct page *page;
   int dirty;
+  unsigned long version;  // raised by every write into the block
 };
 
 // ---- references ----
@@ -162,13 +165,14 @@ static void cache_shrink(struct super_block *sb, int all) {
 
 // Moves n whole blocks (block nrs[i] in pages[i], nrs ascending) between the device and the
 // pages: runs of consecutive blocks go as bios as large as the queue allows, all submitted,
-// then awaited. 0 or -errno.
-static int blocks_io(struct super_block *sb, int rw, struct page **pages, const sector_t *nrs, int n) {
+// then awaited. 0 or -errno; *done (when given): how many of the first blocks are known to be
+// moved (none after an I/O error, those before a bio that could not be had).
+static int blocks_io(struct super_block *sb, int rw, struct page **pages, const sector_t *nrs, int n, int *done) {
   struct bio_batch io;
   bio_batch_init(&io);
   struct bio *bio = nullptr;
-  int err = 0;
-  for (int i = 0; i < n;) {
+  int err = 0, i = 0;
+  while (i < n) {
     if (bio && nrs[i] == nrs[i - 1] + 1 && bio_add_page(bio, pages[i], PAGE_SIZE, 0) == (int)PAGE_SIZE) {
       i++;
       continue;
@@ -188,6 +192,7 @@ static int blocks_io(struct super_block *sb, int rw, struct page **pages, const 
   }
   if (bio) bio_batch_submit(&io, bio);
   int io_err = bio_batch_wait(&io, sb->s_bdev);
+  if (done) *done = io_err ? 0 : err ? i : n;
   return err ? err : io_err;
 }
 
@@ -199,11 +204,12 @@ static int sync_super(struct super_block *sb, int stable) {
   if (sb->s_flags & MS_RDONLY) return 0;
   struct page *pages[WB_BATCH];
   sector_t nrs[WB_BATCH];
+  unsigned long versions[WB_BATCH];
   int err = 0, nomem = 0;
   sector_t next = 0;
   down(&sb->s_sync_sem);
   for (int more = 1; more;) {
-    int n = 0;
+    int n = 0, done = 0;
     down(&sb->s_cache_sem);
     struct fs_block *b = cache_lookup(sb, next, 0);
     for (; b && n < WB_BATCH; b = next_block(b)) {
@@ -217,18 +223,27 @@ static int sync_super(struct super_block *sb, int stable) {
         }
         memcpy(page_address(page), page_address(b->page), PAGE_SIZE);
       }
-      b->dirty = 0;
-      sb->s_nr_dirty--;
       pages[n] = page;
+      versions[n] = b->version;
       nrs[n++] = b->nr;
     }
     more = b && !nomem;
     if (n) next = nrs[n - 1] + 1;
     up(&sb->s_cache_sem);
     if (n) {
-      int e = blocks_io(sb, WRITE, pages, nrs, n);
+      int e = blocks_io(sb, WRITE, pages, nrs, n, &done);
       if (e && !err) err = e;
     }
+    // Blocks are only dropped by this write-out or an unmount, which waits for it.
+    down(&sb->s_cache_sem);
+    for (int i = 0; i < done; i++) {
+      struct fs_block *w = cache_lookup(sb, nrs[i], 1);
+      if (w && w->dirty && w->version == versions[i]) {
+        w->dirty = 0;
+        sb->s_nr_dirty--;
+      }
+    }
+    up(&sb->s_cache_sem);
     if (!stable)
       for (int i = 0; i < n; i++) __free_page(pages[i]);
   }
@@ -333,7 +348,7 @@ static struct fs_block *cache_get(struct super_block *sb, sector_t nr, int whole
     return nullptr;
   }
   if (!whole) {
-    *err = blocks_io(sb, READ, &page, &nr, 1);
+    *err = blocks_io(sb, READ, &page, &nr, 1, nullptr);
     if (*err) {
       __free_page(page);
       kfree(b);
@@ -343,6 +358,7 @@ static struct fs_block *cache_get(struct super_block *sb, sector_t nr, int whole
   b->nr = nr;
   b->page = page;
   b->dirty = 0;
+  b->version = 0;
   cache_insert(sb, b);
   return b;
 }
@@ -382,13 +398,14 @@ static ssize_t fs_rw(const char *dir, loff_t pos, char *buf, size_t len, int rw)
       b = cache_get(sb, nr, n == PAGE_SIZE, &err);
       if (!b) break;
       memcpy((char *)page_address(b->page) + off, buf + done, n);
+      b->version++;
       if (!b->dirty) {
         b->dirty = 1;
         sb->s_nr_dirty++;
       }
     } else {
       b = cache_lookup(sb, nr, 1);
-      if (!b) err = blocks_io(sb, READ, &tmp, &nr, 1);
+      if (!b) err = blocks_io(sb, READ, &tmp, &nr, 1, nullptr);
       if (err) break;
       memcpy(buf + done, (char *)page_address(b ? b->page : tmp) + off, n);
     }

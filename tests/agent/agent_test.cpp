@@ -33,27 +33,55 @@ std::string temp(const char *what) {
   return testing::TempDir() + "agent_test." + std::to_string(getpid()) + "." + what;
 }
 
-class agent_test : public testing::Test {
+// Opens the control device and starts a session of sda1 in mode naming backing as its file:
+// the session's id, or 0.
+int start_session(machine &m, struct process *zel, agent &a, int mode, const std::string &backing) {
+  int id = 0;
+  m.run(zel, [&] {
+    struct agent_snapshot snap;
+    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), mode, &snap)) return 1;
+    id = snap.id;
+    return 0;
+  });
+  return id;
+}
+
+// start_session, then backing handed to the session and one IO thread of zel lent on io_file,
+// waited for until it has joined: the session's id, or 0; *io is the thread.
+int start_served(machine &m, struct process *zel, agent &a, int mode, const std::string &backing,
+                 const std::string &io_file, struct task_struct **io) {
+  int id = start_session(m, zel, a, mode, backing);
+  *io = nullptr;
+  if (!id || m.run(zel, [&] { return a.set_backing_file(id, backing.c_str()); })) return 0;
+  *io = m.thread(zel, [&a, id, io_file] { return a.serve_io_thread(id, 0, io_file.c_str()); });
+  return m.run(zel, [&] { return a.wait_io_thread(id); }) ? 0 : id;
+}
+
+// Stops session id, waits for its IO thread and closes the agent: the stop's result.
+int stop_served(machine &m, struct process *zel, agent &a, int id, struct task_struct *io) {
+  int r = m.run(zel, [&] { return a.stop(id); });
+  EXPECT_EQ(m.join(io), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
+  return r;
+}
+
+// A machine with disk sda of one partition [start, start + sects), mounted, the driver loaded,
+// the agent's process and a writer's; the temporary files go with the test.
+class agent_machine : public testing::Test {
  protected:
   machine m{50};  // 50 ticks a millisecond: the IO threads' 5,000-tick cycles take 100 ms
   struct process *zel = nullptr, *dd = nullptr;
   std::vector<std::string> files;
 
-  void SetUp() override {
-    ASSERT_NE(m.add_disk(sd_disk(0, part_start + part_sects), {{part_start, part_sects}}), nullptr);
-    ASSERT_EQ(m.mount("/dev/sda1", "/mnt/data"), 0);
+  void boot(sector_t start, sector_t sects) {
+    ASSERT_NE(m.add_disk(sd_disk(0, start + sects), {{start, sects}}), nullptr);
+    ASSERT_EQ(m.mount("/dev/sda1", "/mnt/data"), 0);  // a snapshot is of a mounted device
     ASSERT_EQ(m.load(THIS_MODULE), 0);
     zel = m.process("zel-agent");
     dd = m.process("dd");
-    // Version 0 of every block, written through the file system and flushed.
-    ASSERT_EQ(m.run(dd, [] {
-      std::vector<unsigned char> b(4096);
-      for (size_t i = 0; i < blocks; i++) {
-        fill(b, i, 0);
-        if (fs_write("/mnt/data", (loff_t)(i * 4096), b.data(), b.size()) != 4096) return 1;
-      }
-      return 0;
-    }), 0);
   }
   void TearDown() override {
     for (auto &f : files) unlink(f.c_str());
@@ -63,6 +91,23 @@ class agent_test : public testing::Test {
     files.push_back(temp(what));
     unlink(files.back().c_str());
     return files.back();
+  }
+};
+
+class agent_test : public agent_machine {
+ protected:
+  void SetUp() override {
+    boot(part_start, part_sects);
+    if (HasFatalFailure()) return;
+    // Version 0 of every block, written through the file system and flushed.
+    ASSERT_EQ(m.run(dd, [] {
+      std::vector<unsigned char> b(4096);
+      for (size_t i = 0; i < blocks; i++) {
+        fill(b, i, 0);
+        if (fs_write("/mnt/data", (loff_t)(i * 4096), b.data(), b.size()) != 4096) return 1;
+      }
+      return 0;
+    }), 0);
   }
   int flush() {
     return m.run(dd, [] {
@@ -151,13 +196,8 @@ TEST_F(agent_test, a_backup_reads_the_frozen_image_while_the_device_is_written) 
 TEST_F(agent_test, a_session_without_io_threads_is_given_up) {
   std::string backing = file("cow");
   agent a;
-  int id = 0;
-  ASSERT_EQ(m.run(zel, [&] {
-    struct agent_snapshot snap;
-    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
-    id = snap.id;
-    return 0;
-  }), 0);
+  int id = start_session(m, zel, a, USER_SPACE_FILE, backing);
+  ASSERT_EQ(id, 1);
   ASSERT_EQ(rewrite(0, 64, 2), 0);  // captured chunks queue for a thread that never comes
   ASSERT_EQ(flush(), 0);
   ASSERT_EQ(m.run(zel, [&] {
@@ -177,15 +217,9 @@ TEST_F(agent_test, a_session_without_io_threads_is_given_up) {
 TEST_F(agent_test, a_mounted_snapshot_device_holds_off_stop_and_unload_until_it_is_unmounted) {
   std::string backing = file("cow"), t0 = file("cow.0");
   agent a;
-  int id = 0;
-  ASSERT_EQ(m.run(zel, [&] {
-    struct agent_snapshot snap;
-    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
-    id = snap.id;
-    return a.set_backing_file(id, backing.c_str());
-  }), 0);
-  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
-  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+  struct task_struct *io;
+  int id = start_served(m, zel, a, USER_SPACE_FILE, backing, t0, &io);
+  ASSERT_EQ(id, 1);
   ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
   ASSERT_EQ(m.mount("/dev/xsn1", "/mnt/snap", MS_RDONLY), 0);  // by a process that is not the agent
 
@@ -207,27 +241,15 @@ TEST_F(agent_test, a_mounted_snapshot_device_holds_off_stop_and_unload_until_it_
   EXPECT_TRUE(klog_contains("xsn: ERROR: Driver is currently not accepting new Xsnap sessions request."));
 
   ASSERT_EQ(m.umount("/mnt/snap"), 0);
-  EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
-  EXPECT_EQ(m.join(io), 0);
-  m.run(zel, [&] {
-    a.close();
-    return 0;
-  });
+  EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
 }
 
 TEST_F(agent_test, change_records_answer_at_once_while_a_stop_waits_for_its_snapshot_device) {
   std::string backing = file("cow"), t0 = file("cow.0");
   agent a;
-  int id = 0;
-  ASSERT_EQ(m.run(zel, [&] {
-    struct agent_snapshot snap;
-    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), CHANGE_TRACKING | USER_SPACE_FILE, &snap))
-      return 1;
-    id = snap.id;
-    return a.set_backing_file(id, backing.c_str());
-  }), 0);
-  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
-  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+  struct task_struct *io;
+  int id = start_served(m, zel, a, CHANGE_TRACKING | USER_SPACE_FILE, backing, t0, &io);
+  ASSERT_EQ(id, 1);
   ASSERT_EQ(rewrite(0, 8, 3), 0);
   ASSERT_EQ(flush(), 0);
   ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
@@ -259,12 +281,7 @@ TEST_F(agent_test, change_records_answer_at_once_while_a_stop_waits_for_its_snap
   EXPECT_LT(answered - stop_began.load(), 5000ul) << "the reader came after the stop's wait";
 
   ASSERT_EQ(m.umount("/mnt/snap"), 0);
-  EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
-  EXPECT_EQ(m.join(io), 0);
-  m.run(zel, [&] {
-    a.close();
-    return 0;
-  });
+  EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
 }
 
 // Writers keep the origin busy through every start and stop, so copies are made while the IO
@@ -317,31 +334,16 @@ TEST_F(agent_test, stop_cycles_under_writers_always_return) {
 
 // A partition whose size is no multiple of the chunk size and that ends where the disk ends:
 // its last chunk holds 100 sectors, the last of them half a page.
-class odd_partition_test : public testing::Test {
+class odd_partition_test : public agent_machine {
  protected:
   static const sector_t start = 2048, sects = 4096 + 100;
-  machine m{50};
-  struct process *zel = nullptr, *dd = nullptr;
-  std::vector<std::string> files;
 
   static unsigned char byte(u64 pos, int version) { return (unsigned char)((pos >> 9) * 11 + pos % 251 + version * 97); }
 
   void SetUp() override {
-    ASSERT_NE(m.add_disk(sd_disk(0, start + sects), {{start, sects}}), nullptr);
-    ASSERT_EQ(m.mount("/dev/sda1", "/mnt/data"), 0);  // a snapshot is of a mounted device
-    ASSERT_EQ(m.load(THIS_MODULE), 0);
-    zel = m.process("zel-agent");
-    dd = m.process("dd");
+    boot(start, sects);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(write(0, sects, 0), 0);
-  }
-  void TearDown() override {
-    for (auto &f : files) unlink(f.c_str());
-    if (HasFailure()) fprintf(stderr, "%s", klog_dump().c_str());
-  }
-  std::string file(const char *what) {
-    files.push_back(temp(what));
-    unlink(files.back().c_str());
-    return files.back();
   }
   // Sectors [first, first + n) of sda1 as version v, written through its node (raw device
   // I/O, not cached).
@@ -363,15 +365,9 @@ class odd_partition_test : public testing::Test {
 TEST_F(odd_partition_test, a_partition_of_odd_size_at_the_end_of_the_disk_snapshots_whole) {
   std::string backing = file("cow"), t0 = file("cow.0");
   agent a;
-  int id = 0;
-  ASSERT_EQ(m.run(zel, [&] {
-    struct agent_snapshot snap;
-    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
-    id = snap.id;
-    return a.set_backing_file(id, backing.c_str());
-  }), 0);
-  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
-  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+  struct task_struct *io;
+  int id = start_served(m, zel, a, USER_SPACE_FILE, backing, t0, &io);
+  ASSERT_EQ(id, 1);
 
   // The first write to the last chunk captures it; the second goes to its last sector.
   ASSERT_EQ(write(4096 + 8, 16, 1), 0);
@@ -389,27 +385,18 @@ TEST_F(odd_partition_test, a_partition_of_odd_size_at_the_end_of_the_disk_snapsh
     std::string reason = "?";
     EXPECT_EQ(a.session_error(id, &reason), 0);
     EXPECT_EQ(reason, "");
-    return a.stop(id);
+    return 0;
   }), 0);
-  EXPECT_EQ(m.join(io), 0);
+  EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
   EXPECT_FALSE(klog_contains("beyond end of device"));
   EXPECT_FALSE(klog_contains("could not copy chunk"));
-  m.run(zel, [&] {
-    a.close();
-    return 0;
-  });
 }
 
 TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
   std::string backing = file("cow"), t0 = file("cow.0");
   agent a;
-  int id = 0;
-  ASSERT_EQ(m.run(zel, [&] {
-    struct agent_snapshot snap;
-    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
-    id = snap.id;
-    return 0;
-  }), 0);
+  int id = start_session(m, zel, a, USER_SPACE_FILE, backing);
+  ASSERT_EQ(id, 1);
   ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
 
   // The session's own snapshot device and its hooked origin, for the session and for a thread.
@@ -437,13 +424,9 @@ TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
     std::string reason = "?";
     EXPECT_EQ(a.session_error(id, &reason), 0);
     EXPECT_EQ(reason, "");
-    return a.stop(id);
-  }), 0);
-  EXPECT_EQ(m.join(io), 0);
-  m.run(zel, [&] {
-    a.close();
     return 0;
-  });
+  }), 0);
+  EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
 }
 
 // The IO threads serve until a stop succeeds: a stop refused for want of memory is tried again.

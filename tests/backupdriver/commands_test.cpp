@@ -221,6 +221,10 @@ TEST_F(commands_test, a_start_is_refused_at_16_sessions_for_snapshot_devices_and
   EXPECT_EQ(ioctl(StartXS2, ssr.get()), -1);
   EXPECT_TRUE(klog_contains("xsn: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!"));
   EXPECT_EQ(ssr->active_sessions, 16);
+  // The start waits for workLock interruptibly: that take gives the watchdog no signal.
+  int signals = atomic_read(&lock_wait_count);
+  EXPECT_EQ(ioctl_start_xsn_session(ssr.get()), nullptr);
+  EXPECT_EQ(atomic_read(&lock_wait_count), signals);
 }
 
 TEST_F(commands_test, thread_wait_consumes_one_join_each_and_gives_up_after_30000_ticks) {

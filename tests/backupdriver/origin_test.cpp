@@ -284,13 +284,13 @@ TEST_F(origin_test, every_write_to_a_tracked_device_is_recorded_whichever_sessio
   ASSERT_EQ(ioctl_get_changed_records(&crr, cru), 7);
   EXPECT_EQ(crr.tracking, 1);
   for (size_t i = 0; i < 5; i++) {
-    EXPECT_EQ(cru[i].start_sector, writes[i].sector) << i;
-    EXPECT_EQ(cru[i].num_sectors, writes[i].bytes / 512) << i;
-    EXPECT_EQ(cru[i].major, 8) << i;
-    EXPECT_EQ(cru[i].minor, 1) << i;
+    EXPECT_EQ((u64)cru[i].start_sector, (u64)writes[i].sector) << i;
+    EXPECT_EQ((u64)cru[i].num_sectors, (u64)writes[i].bytes / 512) << i;
+    EXPECT_EQ((int)cru[i].major, 8) << i;
+    EXPECT_EQ((int)cru[i].minor, 1) << i;
   }
-  EXPECT_EQ(cru[5].start_sector, 9u * 128);
-  EXPECT_EQ(cru[6].start_sector, 10u * 128);
+  EXPECT_EQ((u64)cru[5].start_sector, 9u * 128);
+  EXPECT_EQ((u64)cru[6].start_sector, 10u * 128);
 }
 
 TEST_F(origin_test, a_write_to_a_chunk_read_for_the_snapshot_waits_until_the_read_is_done) {

@@ -223,7 +223,9 @@ const misuse_case cases[] = {
        });
        CHECK_OR(refused, std::string("RunIOThread took ") + node + " as its file");
        w.let_writers_run(2);
-       return snapshot_correct(w, s);
+       std::string image = snapshot_correct(w, s);
+       CHECK_OR(w.stop_session(s) == 0, "the stop failed");  // its own IO thread still serves
+       return image;
      }},
     {"the origin device as an IO thread's file",
      [](world &w) {
@@ -233,7 +235,9 @@ const misuse_case cases[] = {
        bool refused = returns_at_once(w, s.id, [] { return sys_open("/dev/sda1", O_RDWR, 0); });
        CHECK_OR(refused, "RunIOThread took /dev/sda1 as its file");
        w.let_writers_run(4);
-       return snapshot_correct(w, s);
+       std::string image = snapshot_correct(w, s);
+       CHECK_OR(w.stop_session(s) == 0, "the stop failed");  // its own IO thread still serves
+       return image;
      }},
     {"tracking calls without tracking",
      [](world &w) {

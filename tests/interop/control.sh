@@ -3,6 +3,15 @@
 # its file mode, and a client that goes away in the middle of a command.
 source "$(dirname "$0")/lib.sh"
 need nbdkit qemu-io
+# Images that cannot be disks stop the server at start-up with the reason.
+printf 'x' >"$work/odd.img"
+for bad in "$work/odd.img:not a positive multiple of 512" "$work/missing.img:No such file"; do
+  rc=0
+  rm -f "$work/bad.sock"
+  LD_PRELOAD="$(sanitizer_preload)" ASAN_OPTIONS=detect_leaks=0 \
+    timeout 20 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" disk="${bad%%:*}" >"$work/bad.log" 2>&1 || rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] && grep -q "${bad#*:}" "$work/bad.log" || fail "start-up with ${bad%%:*}: $rc, $(cat "$work/bad.log")"
+done
 make_image "$work/disk.img" 16
 start_server "$work/disk.img"
 [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "control socket mode $(stat -c %a "$work/ctl")"
@@ -57,6 +66,23 @@ head -c 1100000 /dev/zero | tr '\0' 'x' | { ctl raw 2>/dev/null || true; } | gre
 # Nothing of it reached the driver: no session, and the daemon answers.
 ctl --json list | grep -q '"sessions":\[\]' || fail "sessions after bad input: $(ctl --json list)"
 ctl version >/dev/null || fail "the daemon stopped answering"
+# xsnctl's exit status: 1 refused, 2 usage or connection error, 0 for --help on a verb.
+while read -r want args; do
+  rc=0
+  # shellcheck disable=SC2086
+  ctl $args >/dev/null 2>&1 || rc=$?
+  [ $rc -eq "$want" ] || fail "xsnctl $args: exit $rc, want $want"
+done <<'VERBS'
+1 stop 99
+1 status 7
+2 stop
+2 frobnicate
+2 start sda1 --threads 0
+0 start --help
+0 changes --help
+VERBS
+"$XSNCTL" -s "$work/none" list >/dev/null 2>&1 && fail "xsnctl without a daemon succeeded"
+[ "$("$XSNCTL" -s "$work/none" list >/dev/null 2>&1; echo $?)" = 2 ] || fail "xsnctl without a daemon: not 2"
 
 # A client that asks for change records and leaves before the reply takes none of them away.
 ctl start sda1 --tracking >/dev/null || fail "start"

@@ -84,6 +84,8 @@ start_server() {
   if [ -n "$preload" ] && ldd "$XSND_PLUGIN" | grep -q libtsan; then
     skip "nbdkit does not load a ThreadSanitizer plugin"
   fi
+  # No LeakSanitizer in nbdkit: its exit check leaves glibc's locale lock taken and the exit
+  # hangs in a library's destructor; the machine's own shutdown reports what the plugin leaves.
   LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
     nbdkit -f ${NBDKIT_VERBOSE:+-v} --unix "$work/nbd.sock" "$XSND_PLUGIN" "${args[@]}" control="$work/ctl" backing="$work/backing" \
     >"$work/nbdkit.log" 2>&1 &
@@ -97,12 +99,23 @@ start_server() {
 }
 
 # SIGTERM, then the exit status and the log: a clean shutdown leaves no kernel bug behind.
+# Waits until nbdkit has closed every client connection (the listener is the last socket):
+# false after 5 s.
+clients_gone() {
+  for _ in $(seq 100); do
+    [ "$(grep -c "$work/nbd.sock" /proc/net/unix)" -le 1 ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 stop_server() {
+  clients_gone || fail "a client connection stays open"
   kill -TERM "$server_pid"
   local rc=0
   wait "$server_pid" || rc=$?
   server_pid=""
-  if [ $rc -ne 0 ] || grep -q -e 'BUG:' -e 'ERROR: AddressSanitizer' -e 'runtime error:' "$work/nbdkit.log"; then
+  if [ $rc -ne 0 ] || grep -q -e 'BUG:' -e 'ERROR: AddressSanitizer' -e 'ERROR: LeakSanitizer' -e 'runtime error:' "$work/nbdkit.log"; then
     cat "$work/nbdkit.log" >&2
     echo "FAILED: the server's shutdown (exit $rc)" >&2
     exit 1

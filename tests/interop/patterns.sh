@@ -12,8 +12,9 @@ qio -c 'write -P 0xa1 0 16M' "$(uri sda1)" || fail "pattern A over the origin"
 ctl --json start sda1 --tracking >"$work/start.json" || fail "start"
 grep -q '"export":"xsn1"' "$work/start.json" || fail "start reply: $(cat "$work/start.json")"
 # Pattern B over parts of it: a chunk's head, a run across chunks, a piece past the first A-only part.
+# (-f: with FUA, which the server turns into a flush of the image.)
 for w in '0 4k' '192k 200k' '5M 1M' '15M 1M'; do
-  qio -c "write -P 0xb2 $w" "$(uri sda1)" || fail "pattern B at $w"
+  qio -c "write -f -P 0xb2 $w" -c flush "$(uri sda1)" || fail "pattern B at $w"
 done
 # The snapshot is A everywhere, the origin B where it was written and A around it.
 qio -r -c 'read -P 0xa1 0 16M' "$(uri xsn1)" || fail "the snapshot does not hold pattern A"
@@ -34,6 +35,7 @@ awk '!/^#/ {
 
 stop_server
 grep -q 'machine shut down, nothing left behind' "$work/nbdkit.log" || fail "no shutdown report in the log"
+grep -q 'xsnd: flush' "$work/nbdkit.log" || fail "no flush reached the plugin"
 # Every acknowledged write is in the image: B at 5 MiB of the partition, A after it.
 off=$(((2048 * 512) + 5 * 1024 * 1024))
 cmp -n 4096 <(dd if="$work/disk.img" bs=4096 skip=$((off / 4096)) count=1 status=none) \

@@ -231,6 +231,35 @@ TEST_F(super_test, umount_writes_out_and_a_failed_write_out_is_reported) {
   EXPECT_EQ(get_super(part), nullptr);  // unmounted all the same
 }
 
+// A write-out that cannot get a bio for some blocks, or whose I/O fails, leaves them dirty: the
+// next one writes them, and nothing acknowledged is lost.
+TEST_F(super_test, a_write_out_that_fails_keeps_its_blocks_dirty_for_the_next) {
+  ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+  // Three runs of blocks apart from each other: three bios.
+  auto a = pattern(PAGE_SIZE, 4), b = pattern(2 * PAGE_SIZE, 5), c = pattern(PAGE_SIZE, 6);
+  ASSERT_EQ(write(0, a), (ssize_t)a.size());
+  ASSERT_EQ(write(10 * PAGE_SIZE, b), (ssize_t)b.size());
+  ASSERT_EQ(write(20 * PAGE_SIZE, c), (ssize_t)c.size());
+  struct mem_fault second_bio = {};
+  second_bio.nth = 2;
+  second_bio.cache = "bio-4";  // the first two runs ask for room for 4 and 3 pages
+  mem_fault_set(&second_bio);
+  EXPECT_EQ(fsync_bdev(part), -ENOMEM);
+  mem_fault_clear();
+  EXPECT_TRUE(medium_is(0, a));
+  EXPECT_EQ(fs_dirty_blocks(MNT), 3) << "the blocks that got no bio stay dirty";
+
+  disk.fail_writes = true;
+  EXPECT_EQ(fsync_bdev(part), -EIO);
+  EXPECT_EQ(fs_dirty_blocks(MNT), 3) << "a failed write cleans nothing";
+  disk.fail_writes = false;
+  EXPECT_EQ(fsync_bdev(part), 0);
+  EXPECT_EQ(fs_dirty_blocks(MNT), 0);
+  EXPECT_TRUE(medium_is(10 * PAGE_SIZE, b));
+  EXPECT_TRUE(medium_is(20 * PAGE_SIZE, c));
+  ASSERT_EQ(sys_umount(MNT), 0);
+}
+
 TEST_F(super_test, read_only_mount_refuses_writes_and_freezes_without_blocking) {
   ASSERT_EQ(sys_mount("/dev/sda1", MNT, MS_RDONLY), 0);
   EXPECT_EQ(fs_write(MNT, 0, "x", 1), -EROFS);
@@ -277,6 +306,9 @@ TEST_F(super_test, freeze_puts_every_acknowledged_write_on_the_disk_and_holds_wr
       missing += !medium_is((loff_t)(w * blocks + n % blocks) * PAGE_SIZE, contents(w, n));
   }
   EXPECT_EQ(missing, 0) << "writes acknowledged before the freeze returned but not on the disk";
+  // A write that returned before the freeze may note its acknowledgement a little later, when
+  // its thread runs again: the count is taken once such late notes have landed.
+  msleep(30);
   int frozen[writers];
   for (int w = 0; w < writers; w++) frozen[w] = acked[w];
   msleep(30);

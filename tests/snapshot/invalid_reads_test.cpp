@@ -6,10 +6,39 @@
 
 namespace {
 
-// Chunk 3 is read; chunk 9 is where an invalidating fault is provoked.
-const u64 read_pos = 3 * 65536, fault_pos = 9 * 65536;
+// Chunk 3 is read; chunk 63 is where an invalidating fault is provoked.
+const u64 read_pos = 3 * 65536, fault_pos = 63 * 65536;
 
 enum trigger { OUT_OF_MEMORY, COPY_CHUNK_ERROR, FILE_IO_ERROR, DIRECT, STOP };
+
+// Sets up the fault of `how` (out of memory, copy error, file error) and, where it takes a
+// write to show, writes chunk 63 of sda1 from the calling task: 0, or 1. The fixture clears
+// the faults.
+int provoke(trigger how, struct simdisk *disk, const std::vector<std::string> &io_files) {
+  switch (how) {
+    case OUT_OF_MEMORY: {
+      struct mem_fault f = {};
+      f.nth = 1;
+      f.count = 2;  // the allocation and its retry
+      f.cache = "zel_chunk_list_cache";
+      mem_fault_set(&f);
+      break;
+    }
+    case COPY_CHUNK_ERROR:
+      simdisk_inject_error(disk, READ, snap_part1 + fault_pos / 512, 128);
+      break;
+    case FILE_IO_ERROR: {
+      struct host_file_faults f = {};
+      f.enable = HOST_FAULT_EIO_WRITE;
+      f.eio_len = 1ll << 40;
+      for (auto &path : io_files) host_file_set_faults(path.c_str(), &f);
+      break;  // its write-out fails, within 100 ms
+    }
+    default:
+      return 1;
+  }
+  return raw_io("/dev/sda1", WRITE, fault_pos, 4096, 1, nullptr) == 4096 ? 0 : 1;
+}
 
 struct held_case {
   const char *name;
@@ -18,52 +47,11 @@ struct held_case {
   trigger how;
 };
 
-class held_read : public snapshot_machine, public testing::WithParamInterface<held_case> {
- protected:
-  struct process *dd = nullptr;
-
-  // Invalidates session id (cs) the way `how` says, the read being held meanwhile.
-  void provoke(trigger how, int id, struct cow_session *cs) {
-    switch (how) {
-      case OUT_OF_MEMORY: {
-        struct mem_fault f = {};
-        f.nth = 1;
-        f.count = 2;  // the allocation and its retry
-        f.cache = "zel_chunk_list_cache";
-        mem_fault_set(&f);
-        ASSERT_EQ(raw_write(dd, "/dev/sda1", fault_pos, 4096, 1), 4096);
-        mem_fault_clear();
-        break;
-      }
-      case COPY_CHUNK_ERROR:
-        simdisk_inject_error(disk, READ, snap_part1 + fault_pos / 512, 128);
-        ASSERT_EQ(raw_write(dd, "/dev/sda1", fault_pos, 4096, 1), 4096);
-        simdisk_inject_error(disk, READ, 0, 0);
-        break;
-      case FILE_IO_ERROR: {
-        struct host_file_faults f = {};
-        f.enable = HOST_FAULT_EIO_WRITE;
-        f.eio_start = 0;
-        f.eio_len = 1ll << 40;
-        host_file_set_faults(io_files[0].c_str(), &f);
-        ASSERT_EQ(raw_write(dd, "/dev/sda1", fault_pos, 4096, 1), 4096);  // written out within 100 ms
-        break;
-      }
-      case DIRECT:  // the held read holds session_work_lock: no request could invalidate it
-        invalidate_session(cs, "NO COPY");
-        break;
-      case STOP:
-        break;
-    }
-    if (how != STOP) {
-      ASSERT_TRUE(wait_for([&] { return !is_valid_session(cs); }));
-    }
-  }
-};
+using held_read = snapshot_machine_with<held_case>;
 
 TEST_P(held_read, a_read_held_across_the_end_of_the_session_fails) {
   const held_case &c = GetParam();
-  dd = m.process("dd");
+  struct process *dd = m.process("dd");
   int id = start(1, 0, 1);
   ASSERT_GT(id, 0);
   struct cow_session *cs = session(id);
@@ -82,19 +70,26 @@ TEST_P(held_read, a_read_held_across_the_end_of_the_session_fails) {
     r.close();
     return 0;
   });
-  ASSERT_EQ(pause_wait_parked(c.point, 1, 10000), 0);
+  EXPECT_EQ(pause_wait_parked(c.point, 1, 10000), 0);
 
   struct task_struct *stopper = nullptr;
   if (c.how == STOP) {
     std::erase(started, id);
     stopper = m.thread(zel, [&] { return a.stop(id); });
     // The stop waits for the held read to leave the device; by then writes pass the session by.
-    ASSERT_TRUE(wait_for([&] { return is_shutdown(cs) && session(id) == nullptr; }));
+    EXPECT_TRUE(wait_for([&] { return is_shutdown(cs) && session(id) == nullptr; }));
+  } else if (c.how == DIRECT) {
+    // The held read holds session_work_lock, which a request needs to fail the session.
+    invalidate_session(cs, "NO COPY");
   } else {
-    provoke(c.how, id, cs);
+    EXPECT_EQ(m.run(m.process("trigger"), [&] { return provoke(c.how, disk, io_files); }), 0);
+  }
+  if (c.how != STOP && !wait_for([&] { return !is_valid_session(cs); })) {
+    ADD_FAILURE() << "the session did not end";
+    pause_reset();  // the write below would wait for the held read
   }
   // Written after the session ended: no longer preserved.
-  ASSERT_EQ(raw_write(dd, "/dev/sda1", read_pos, 4096, 5), 4096);
+  EXPECT_EQ(raw_write(dd, "/dev/sda1", read_pos, 4096, 5), 4096);
 
   pause_release(c.point);
   EXPECT_EQ(m.join(reader), 0);
@@ -136,10 +131,10 @@ TEST_F(stopping, a_read_begun_once_the_stop_has_unlisted_the_session_fails) {
     s.close();
     return r;
   });
-  ASSERT_EQ(pause_wait_parked("stop:unlisted", 1, 10000), 0);
+  EXPECT_EQ(pause_wait_parked("stop:unlisted", 1, 10000), 0);
 
   // Origin writes now pass the session by; the snapshot device must not serve them.
-  ASSERT_EQ(raw_write(dd, "/dev/sda1", read_pos, 4096, 5), 4096);
+  EXPECT_EQ(raw_write(dd, "/dev/sda1", read_pos, 4096, 5), 4096);
   long r = snap_read(id, read_pos, 4096, &got);
   if (r == 4096) {
     EXPECT_NE(block_version(got.data(), read_pos / 4096, 5), 5) << "post-snapshot data read as good";
@@ -159,11 +154,10 @@ struct race_case {
   const char *reason;  // what the session reports afterwards
 };
 
-class racing_readers : public snapshot_machine, public testing::WithParamInterface<race_case> {};
+using racing_readers = snapshot_machine_with<race_case>;
 
-// Chunks 0-62 are rewritten over and over; chunk 63 is where the trigger provokes its fault.
+// Chunks 0-62 are rewritten over and over; chunk 63 is left to the fault.
 const size_t written_blocks = 63 * 16;
-const u64 spare_pos = 63 * 65536;
 
 TEST_P(racing_readers, no_successful_read_returns_post_snapshot_data) {
   const race_case &c = GetParam();
@@ -211,42 +205,18 @@ TEST_P(racing_readers, no_successful_read_returns_post_snapshot_data) {
     }));
   }
 
-  ASSERT_TRUE(wait_for([&] { return reads >= 300 && writes >= 100; }));
+  EXPECT_TRUE(wait_for([&] { return reads >= 300 && writes >= 100; }));
   struct task_struct *trigger = m.thread(c.how == STOP ? zel : tp, [&] {
-    switch (c.how) {
-      case OUT_OF_MEMORY: {
-        struct mem_fault f = {};
-        f.nth = 1;
-        f.count = 2;
-        f.cache = "zel_chunk_list_cache";
-        mem_fault_set(&f);
-        return raw_io("/dev/sda1", WRITE, spare_pos, 4096, 1, nullptr) == 4096 ? 0 : 1;
-      }
-      case COPY_CHUNK_ERROR:
-        simdisk_inject_error(disk, READ, snap_part1 + spare_pos / 512, 128);
-        return raw_io("/dev/sda1", WRITE, spare_pos, 4096, 1, nullptr) == 4096 ? 0 : 1;
-      case FILE_IO_ERROR: {
-        struct host_file_faults f = {};
-        f.enable = HOST_FAULT_EIO_WRITE;
-        f.eio_len = 1ll << 40;
-        for (auto &path : io_files) host_file_set_faults(path.c_str(), &f);
-        return 0;
-      }
-      case STOP: {
-        int r = a.stop(id);
-        stopped = true;
-        return r;
-      }
-      default:
-        return 1;
-    }
+    if (c.how != STOP) return provoke(c.how, disk, io_files);
+    int r = a.stop(id);
+    stopped = true;
+    return r;
   });
   EXPECT_EQ(m.join(trigger), 0);
   if (c.how == STOP) {
     std::erase(started, id);
   } else {
     EXPECT_TRUE(wait_for([&] { return !is_valid_session(cs); }));
-    mem_fault_clear();
   }
   long at = reads;
   EXPECT_TRUE(wait_for([&] { return reads >= at + 100; }));
@@ -262,7 +232,6 @@ TEST_P(racing_readers, no_successful_read_returns_post_snapshot_data) {
     EXPECT_EQ(m.run(zel, [&] { return a.session_error(id, &reason); }), 0);
     EXPECT_EQ(reason, c.reason);
   }
-  simdisk_inject_error(disk, READ, 0, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ends, racing_readers,

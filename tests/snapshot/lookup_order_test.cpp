@@ -14,7 +14,7 @@ struct lookup_case {
   second_request what;  // an origin write of block 2, an agent read of block 0, a write of block 2 to the snapshot
 };
 
-class lookup_order : public snapshot_machine, public testing::WithParamInterface<lookup_case> {};
+using lookup_order = snapshot_machine_with<lookup_case>;
 
 TEST_P(lookup_order, a_request_held_between_its_lookups_sees_the_chunk_captured) {
   const lookup_case &c = GetParam();
@@ -30,13 +30,13 @@ TEST_P(lookup_order, a_request_held_between_its_lookups_sees_the_chunk_captured)
   // The first write to chunk 0 has made its in-flight record and waits to capture the chunk.
   ASSERT_EQ(pause_arm("cow:before-capture", "writer-b"), 0);
   struct task_struct *b = raw_write_async(wb, "/dev/sda1", 0, 4096, 1);
-  ASSERT_EQ(pause_wait_parked("cow:before-capture", 1, 10000), 0);
+  EXPECT_EQ(pause_wait_parked("cow:before-capture", 1, 10000), 0);
 
   // The second request makes its first look-up and is held there.
   std::vector<unsigned char> got(4096);
   long read_result = 0;
   struct task_struct *second;
-  ASSERT_EQ(pause_arm(c.point, read ? "zel-reader" : "writer-a"), 0);
+  EXPECT_EQ(pause_arm(c.point, read ? "zel-reader" : "writer-a"), 0);
   if (read)
     second = m.thread(rd, [&] {
       agent r;
@@ -46,7 +46,7 @@ TEST_P(lookup_order, a_request_held_between_its_lookups_sees_the_chunk_captured)
     });
   else
     second = raw_write_async(wa, c.what == ORIGIN_WRITE ? "/dev/sda1" : node, 2 * 4096, 4096, 2);
-  ASSERT_EQ(pause_wait_parked(c.point, 1, 10000), 0);
+  EXPECT_EQ(pause_wait_parked(c.point, 1, 10000), 0);
 
   // The first write captures the chunk and reaches the disk; the IO thread writes the copy
   // out and drops its reference.

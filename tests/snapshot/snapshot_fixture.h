@@ -42,6 +42,22 @@ inline int block_version(const unsigned char *b, size_t block, int max_v) {
   return -1;
 }
 
+// Raw process I/O on a block device node, len bytes at pos, blocks of version v (a write):
+// bytes moved or -errno. Runs in the calling task.
+inline long raw_io(const char *dev, int rw, u64 pos, size_t len, int v, std::vector<unsigned char> *out) {
+  std::vector<unsigned char> buf(len);
+  if (rw == WRITE)
+    for (size_t off = 0; off < len; off += 4096) fill_block(buf.data() + off, (size_t)((pos + off) / 4096), v);
+  long fd = sys_open(dev, rw == WRITE ? O_RDWR : O_RDONLY, 0);
+  if (fd < 0) return fd;
+  unsigned long u = mm_map_host(current->mm, buf.data(), len, VM_READ | VM_WRITE);
+  long r = rw == WRITE ? sys_pwrite64((unsigned)fd, u, len, (loff_t)pos) : sys_pread64((unsigned)fd, u, len, (loff_t)pos);
+  mm_unmap(current->mm, u);
+  sys_close((unsigned)fd);
+  if (out) *out = buf;
+  return r;
+}
+
 class snapshot_machine : public testing::Test {
  protected:
   machine m{50};  // the IO threads' 5,000-tick cycles take 100 ms
@@ -72,6 +88,7 @@ class snapshot_machine : public testing::Test {
   void TearDown() override {
     pause_reset();
     mem_fault_clear();
+    if (disk) simdisk_inject_error(disk, READ, 0, 0);
     for (auto &f : files) host_file_set_faults(f.c_str(), nullptr);
     for (int id : started)
       m.run(zel, [&] { return a.stop(id); });
@@ -90,21 +107,6 @@ class snapshot_machine : public testing::Test {
     return files.back();
   }
 
-  // Raw process I/O on a block device node, len bytes at pos, blocks of version v (a write):
-  // bytes moved or -errno. Runs in the calling task.
-  static long raw_io(const char *dev, int rw, u64 pos, size_t len, int v, std::vector<unsigned char> *out) {
-    std::vector<unsigned char> buf(len);
-    if (rw == WRITE)
-      for (size_t off = 0; off < len; off += 4096) fill_block(buf.data() + off, (size_t)((pos + off) / 4096), v);
-    long fd = sys_open(dev, rw == WRITE ? O_RDWR : O_RDONLY, 0);
-    if (fd < 0) return fd;
-    unsigned long u = mm_map_host(current->mm, buf.data(), len, VM_READ | VM_WRITE);
-    long r = rw == WRITE ? sys_pwrite64((unsigned)fd, u, len, (loff_t)pos) : sys_pread64((unsigned)fd, u, len, (loff_t)pos);
-    mm_unmap(current->mm, u);
-    sys_close((unsigned)fd);
-    if (out) *out = buf;
-    return r;
-  }
   long raw_write(struct process *p, const char *dev, u64 pos, size_t len, int v) {
     return m.run(p, [=] { return (int)raw_io(dev, WRITE, pos, len, v, nullptr); });
   }
@@ -125,12 +127,13 @@ class snapshot_machine : public testing::Test {
     started.push_back(snap.id);
     return snap.id;
   }
-  // Lends session id `threads` IO threads: 0, or 1 when one did not join.
+  // Lends session id `threads` IO threads: 0, or 1 when one did not join. Their buffers hold
+  // one chunk, so each copy reaches the backing file as the thread serves it.
   int lend(int id, int threads) {
     for (int t = 0; t < threads; t++) {
       std::string f = file("cow" + std::to_string(id) + "." + std::to_string(t));
       io_files.push_back(f);
-      io_threads.push_back(m.thread(zel, [this, id, t, f] { return a.serve_io_thread(id, t, f.c_str()); }));
+      io_threads.push_back(m.thread(zel, [this, id, t, f] { return a.serve_io_thread(id, t, f.c_str(), 1 << 16); }));
       if (m.run(zel, [&] { return a.wait_io_thread(id); })) return 1;
     }
     return 0;
@@ -178,3 +181,6 @@ class snapshot_machine : public testing::Test {
     return cond();
   }
 };
+
+template <class P>
+class snapshot_machine_with : public snapshot_machine, public testing::WithParamInterface<P> {};

@@ -1,22 +1,28 @@
-// Covers raw writes in flight across the start of a session: a write that found no session for its device before the new one was listed, and is held before it reaches the disk, is wholly in the snapshot or wholly out of it and then recorded as a change, also when it crosses a chunk boundary.
+// Covers raw writes in flight across the start of a session: a write that found no session for its device before the new one was listed, held after deciding or just before it reaches the disk, is wholly in the snapshot or wholly out of it and then recorded as a change, also when it crosses a chunk boundary.
 #include <gtest/gtest.h>
 
 #include "tests/snapshot/snapshot_fixture.h"
 
 namespace {
 
-using start_writes = snapshot_machine;
+struct held_write {
+  const char *name;
+  const char *point;  // where the write is held: after deciding, or about to reach the disk
+};
 
-TEST_F(start_writes, a_write_held_across_the_start_is_wholly_in_or_out_and_recorded) {
+using start_writes = snapshot_machine_with<held_write>;
+
+TEST_P(start_writes, a_write_held_across_the_start_is_wholly_in_or_out_and_recorded) {
+  const char *point = GetParam().point;
   struct process *wa = m.process("writer-a"), *wb = m.process("writer-b");
   // Another partition's session keeps the disk hooked, so the write meets the hook first.
   ASSERT_GT(start(2, 0, 1), 0);
 
   // Blocks 15 and 16 of sda1: the last of chunk 0 and the first of chunk 1, in one bio.
   const u64 pos = 15 * 4096;
-  ASSERT_EQ(pause_arm("cow:before-submit", "writer-a"), 0);
+  ASSERT_EQ(pause_arm(point, "writer-a"), 0);
   struct task_struct *held = raw_write_async(wa, "/dev/sda1", pos, 8192, 3);
-  ASSERT_EQ(pause_wait_parked("cow:before-submit", 1, 10000), 0);
+  EXPECT_EQ(pause_wait_parked(point, 1, 10000), 0);
 
   std::atomic<int> id{0}, started_done{0};
   struct task_struct *starter = m.thread(zel, [&] {
@@ -28,9 +34,9 @@ TEST_F(start_writes, a_write_held_across_the_start_is_wholly_in_or_out_and_recor
   // chunk 0 before the held write lands and chunk 1 after.
   wait_for([&] { return started_done.load() != 0; }, 300);
   if (started_done) {
-    ASSERT_EQ(raw_write(wb, "/dev/sda1", 0, 4096, 1), 4096);
+    EXPECT_EQ(raw_write(wb, "/dev/sda1", 0, 4096, 1), 4096);
   }
-  pause_release("cow:before-submit");
+  pause_release(point);
   EXPECT_EQ(m.join(held), 0);
   EXPECT_EQ(m.join(starter), 0);
   ASSERT_GT(id.load(), 0);
@@ -63,5 +69,10 @@ TEST_F(start_writes, a_write_held_across_the_start_is_wholly_in_or_out_and_recor
     for (int s = 0; s < 16; s++) EXPECT_TRUE(recorded[s]) << "sector " << pos / 512 + s << " changed unrecorded";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(held, start_writes,
+                         testing::Values(held_write{"after_deciding", "cow:decided"},
+                                         held_write{"before_the_disk", "cow:before-submit"}),
+                         [](const testing::TestParamInfo<held_write> &i) { return std::string(i.param.name); });
 
 }  // namespace

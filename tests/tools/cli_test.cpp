@@ -45,6 +45,10 @@ TEST_F(tool_test, a_refused_or_failed_run_exits_at_once_with_its_cause_and_leave
       {"partition not in the table", {"full", "%:2", "-o", "@/x.img"}, 1, "has 1 partitions"},
       {"incremental without a server",
        {"incremental", "%:1", "--base", "%", "--changes", "%", "-o", "@/x.img"}, 1, "need --connect"},
+      {"server without its NBD socket", {"full", "sda1", "--connect", "@/ctl", "-o", "@/x.img"}, 1, "needs --nbd"},
+      {"NBD socket without a server", {"full", "%:1", "--nbd", "@/nbd", "-o", "@/x.img"}, 1, "only with --connect"},
+      {"no server at the control socket", {"full", "sda1", "--connect", "@/ctl", "--nbd", "@/nbd", "-o", "@/x.img"}, 1,
+       "cannot connect to the server's control socket"},
       {"demo image over its changes file", {"demo", "--size", "1", "--image", "@/x", "--changes", "@/x"}, 1, "the same file"},
       {"demo image on the machine's /dev/", {"demo", "--size", "1", "--image", "/dev/sda1"}, 1, "under /dev/"},
       {"number with trailing junk", {"demo", "--size", "10abc"}, 2, "'10abc' is not a whole number in 1..4096"},
@@ -72,8 +76,10 @@ TEST_F(tool_test, help_and_version_exit_zero) {
   }
 }
 
-TEST_F(tool_test, a_full_backup_of_a_partition_verifies_against_it) {
+TEST_F(tool_test, a_full_backup_of_a_partition_verifies_against_it_and_leaves_the_source_as_it_was) {
+  const std::string before = slurp(source);
   program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--json"});
+  EXPECT_TRUE(slurp(source) == before);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"bytes_copied\":" + std::to_string(part_sectors * 512)), std::string::npos) << r.out;
   EXPECT_NE(slurp(dir + "/x.img.changes").find("tracking incomplete"), std::string::npos);
@@ -126,13 +132,13 @@ TEST_F(tool_test, a_planted_symlink_is_replaced_not_written_through) {
   EXPECT_EQ(st.st_size, (off_t)(part_sectors * 512));
 }
 
-// The copy runs at 2 MiB/s, so the signal lands in the middle of it.
+// The copy would take 6 s at 1 MiB/s, so the signal lands in the middle of it.
 TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_partial_image) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     double signalled = 0;
     auto t0 = std::chrono::steady_clock::now();
-    program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--rate", "2"}, [&](pid_t pid) {
+    program_result r = run({"full", source + ":1", "-o", dir + "/x.img", "--rate", "1"}, [&](pid_t pid) {
       // Wait until the partial image holds data, then signal.
       for (int i = 0; i < 500; i++) {
         for (const std::string &n : names(dir)) {
@@ -155,20 +161,33 @@ TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_part
   }
 }
 
-// A file system that fills up under the image: a 1 MiB tmpfs in a mount namespace of its own.
+// A file system that fills up: a 1 MiB tmpfs in a mount namespace of its own, under the image
+// (full mid-copy) or, already full, under the changes file (the image must not appear either).
 TEST_F(tool_test, a_full_file_system_fails_the_run_and_leaves_nothing) {
   if (access("/usr/bin/unshare", X_OK)) GTEST_SKIP() << "no unshare";
   const std::string small = dir + "/small";
   ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
-  const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + small + "' || exit 77; '" ZEL_BACKUP_PROGRAM "' full '" +
-                             source + ":1' -o '" + small + "/x.img'; rc=$?; echo left:; ls -A '" + small + "'; exit $rc";
-  program_result r = run({"/usr/bin/unshare", "-m", "sh", "-c", script});
-  if (r.status == 77 || r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "cannot mount a tmpfs: " << r.err;
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-  EXPECT_LT(r.seconds, 5.0);
-  EXPECT_EQ(r.out, "left:\n");
-  EXPECT_EQ(names(tmp), strings{});
+  const struct {
+    const char *name, *fill, *image, *changes;
+    const char *left;  // what the tmpfs holds afterwards
+  } cases[] = {
+      {"image", "", "/small/x.img", "/small/x.img.changes", "left:\n"},
+      {"changes file", "dd if=/dev/zero of=\"$S/fill\" bs=64k 2>/dev/null;", "/x.img", "/small/x.changes", "left:\nfill\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = "S='" + small + "'; mount -t tmpfs -o size=1m tmpfs \"$S\" || exit 77; " + c.fill + " '" +
+                               ZEL_BACKUP_PROGRAM + "' full '" + source + ":1' -o '" + dir + c.image + "' --changes '" +
+                               dir + c.changes + "'; rc=$?; echo left:; ls -A \"$S\"; exit $rc";
+    program_result r = run({"/usr/bin/unshare", "-m", "sh", "-c", script});
+    if (r.status == 77 || r.err.find("unshare failed") != std::string::npos) GTEST_SKIP() << "cannot mount a tmpfs: " << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(r.out, c.left);
+    EXPECT_EQ(names(dir), (strings{"small", "src.img", "tmp"}));
+    EXPECT_EQ(names(tmp), strings{});
+  }
 }
 
 }  // namespace

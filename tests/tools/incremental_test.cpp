@@ -24,16 +24,19 @@ namespace {
 const uint32_t chunk = 65536;
 
 // Writes len bytes of pattern v at byte pos of the mounted source, through its file system, and
-// pushes them to the disk.
+// pushes them to the disk; in a thread of the machine.
+int write_now(uint64_t pos, size_t len, int v) {
+  std::string data(len, (char)v);
+  if (fs_write(embedded_source::mount_point, (loff_t)pos, data.data(), len) != (ssize_t)len) return 1;
+  struct block_device *b = bdget(MKDEV(8, 1));
+  int r = fsync_bdev(b);
+  bdput(b);
+  return r;
+}
+
+// The same from the test's own thread, in the machine's writer process.
 int write_source(embedded_source &src, uint64_t pos, size_t len, int v) {
-  return src.host().run(src.writer_process(), [=] {
-    std::string data(len, (char)v);
-    if (fs_write(embedded_source::mount_point, (loff_t)pos, data.data(), len) != (ssize_t)len) return 1;
-    struct block_device *b = bdget(MKDEV(8, 1));
-    int r = fsync_bdev(b);
-    bdput(b);
-    return r;
-  });
+  return src.host().run(src.writer_process(), [=] { return write_now(pos, len, v); });
 }
 
 // qemu-img compare of image against the source's partition: its exit status (0: identical).
@@ -71,7 +74,7 @@ TEST_F(incremental_test, full_writes_incremental_give_the_device_at_the_second_s
         for (const std::string &n : names(dir)) {
           struct stat st;
           if (n.rfind(".full.img.partial.", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_blocks > 0) {
-            for (int k = 0; k < 8; k++) written += !write_source(src, 4 * chunk + 4096 * k, 4096, 0x11);
+            for (int k = 0; k < 8; k++) written += !write_now(4 * chunk + 4096 * k, 4096, 0x11);
             return 0;
           }
         }

@@ -1,17 +1,37 @@
 // zel-backup over the xsnd server (nbdkit loads the plugin): a full backup while qemu-io writes
-// the origin export, more writes, then an incremental backup, byte-identical to the origin
-// (qemu-img compare), copying only the chunks written since the full backup's snapshot.
+// the origin export, more writes, then incremental backups, each byte-identical to the origin
+// (qemu-img compare), copying only the chunks written since the previous backup's snapshot.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <link.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "tests/tools/tool_fixture.h"
 
 namespace {
+
+// A sanitizer build's plugin needs its runtime loaded before nbdkit's own libraries: the
+// runtimes this process has loaded, for LD_PRELOAD.
+[[maybe_unused]] std::string sanitizer_runtimes() {
+  std::string out;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *data) {
+        const char *name = info->dlpi_name;
+        if (name && (strstr(name, "/libasan.so") || strstr(name, "/libubsan.so"))) {
+          std::string &o = *(std::string *)data;
+          o += (o.empty() ? "" : " ") + std::string(name);
+        }
+        return 0;
+      },
+      &out);
+  return out;
+}
 
 class server_test : public tool_test {
  protected:
@@ -20,14 +40,20 @@ class server_test : public tool_test {
 
   void SetUp() override {
     tool_test::SetUp();
-#ifndef XSND_PLUGIN
+#if !defined(XSND_PLUGIN)
     GTEST_SKIP() << "the xsnd plugin is not built";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "nbdkit does not load a ThreadSanitizer plugin";
 #else
     if (system("nbdkit --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1")) GTEST_SKIP() << "no nbdkit or qemu-io";
     nbd = dir + "/nbd.sock", ctl = dir + "/ctl.sock";
     nbdkit = fork();
     if (nbdkit == 0) {
-      std::string disk = "disk=" + source, control = "control=" + ctl;
+      std::string disk = "disk=" + source, control = "control=" + ctl, preload = sanitizer_runtimes();
+      if (!preload.empty()) {
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // nbdkit's own allocations are not ours
+      }
       execlp("nbdkit", "nbdkit", "-f", "--unix", nbd.c_str(), XSND_PLUGIN, disk.c_str(), control.c_str(), (char *)nullptr);
       _exit(127);
     }
@@ -91,6 +117,15 @@ TEST_F(server_test, full_writes_incremental_is_byte_identical_to_the_origin) {
   EXPECT_EQ(system(cmp.c_str()), 0) << "the incremental image differs from the origin";
   cmp = "qemu-img compare -q -f raw -F raw '" + full + "' '" + export_uri("sda1") + "'";
   EXPECT_NE(system(cmp.c_str()), 0) << "the writes did not reach the origin";
+
+  // The chain goes on from the incremental image and the changes file it replaced.
+  ASSERT_EQ(qemu_write(70 * chunk, 4096, 0x44), 0);
+  const std::string next = dir + "/next.img";
+  r = run(with({"incremental", "sda1", "--base", incr, "--changes", changes, "-o", next}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["chunks_copied"].get<uint64_t>(), 1u) << r.out;
+  cmp = "qemu-img compare -q -f raw -F raw '" + next + "' '" + export_uri("sda1") + "'";
+  EXPECT_EQ(system(cmp.c_str()), 0) << "the second incremental image differs from the origin";
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 

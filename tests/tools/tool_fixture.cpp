@@ -70,7 +70,7 @@ program_result tool_test::run(const std::vector<std::string> &args, const std::f
   int status = 0;
   waitpid(pid, &status, 0);
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   r.out = slurp(out);
   r.err = slurp(err);
   unlink(out.c_str());

@@ -12,7 +12,7 @@
 #include <vector>
 
 struct program_result {
-  int status = -1;  // exit status, or 128 + signal when killed
+  int status = -1;  // exit status, or minus the signal that killed it
   std::string out, err;
   double seconds = 0;
 };

@@ -153,8 +153,12 @@ void output_file::truncate(off_t size) {
   if (ftruncate(fd_, size)) throw_errno("sizing " + path_, errno);
 }
 
-void output_file::commit() {
+void output_file::sync() {
   if (fsync(fd_)) throw_errno("writing " + path_, errno);
+}
+
+void output_file::commit() {
+  sync();
   if (close(fd_)) {
     fd_ = -1;
     throw_errno("writing " + path_, errno);
@@ -224,12 +228,6 @@ std::string read_file_head(const std::string &path, size_t len) {
   }
   close(fd);
   return out;
-}
-
-void write_file_atomically(const std::string &path, const std::string &contents) {
-  output_file out(path);
-  out.pwrite_all(contents.data(), contents.size(), 0);
-  out.commit();
 }
 
 off_t file_size(const std::string &path) {

@@ -54,7 +54,8 @@ class output_file {
   const std::string &temp_path() const { return temp_; }
   void pwrite_all(const void *buf, size_t len, off_t pos);
   void truncate(off_t size);
-  void commit();  // fsync, rename onto the final path, fsync of the directory
+  void sync();    // fsync: what is written is on the disk, still under the temporary name
+  void commit();  // sync, rename onto the final path, fsync of the directory
 
  private:
   std::string path_, temp_;
@@ -87,7 +88,5 @@ void sleep_interruptibly(double seconds);
 std::string read_file(const std::string &path);
 // The first len bytes of a file (fewer when it is shorter), or a zb_error.
 std::string read_file_head(const std::string &path, size_t len);
-// Writes contents to path atomically: temporary file beside it, fsync, rename.
-void write_file_atomically(const std::string &path, const std::string &contents);
 // The size of a regular file, or a zb_error.
 off_t file_size(const std::string &path);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "tools/zel_backup/changes.h"
@@ -34,22 +35,25 @@ const char *untracked_why(const snapshot_source &src, bool lost) {
   return "";
 }
 
-// Copies the snapshot's bytes [pos, pos + len) into out.
+// Copies the snapshot's bytes [pos, pos + len) into out. sparse: out holds zeros there, so
+// pieces of zeros need no write (a fresh image); otherwise every byte is written (over a base).
 void copy_range(snapshot_source &src, output_file &out, std::vector<unsigned char> &buf, uint64_t pos, uint64_t len,
-                copy_progress &bar, uint64_t *done) {
+                bool sparse, copy_progress &bar, uint64_t *done) {
   for (uint64_t at = pos; at < pos + len;) {
     size_t n = (size_t)std::min<uint64_t>(piece, pos + len - at);
     src.read(at, buf.data(), n);
-    if (!all_zero(buf.data(), n)) out.pwrite_all(buf.data(), n, (off_t)at);
+    if (!sparse || !all_zero(buf.data(), n)) out.pwrite_all(buf.data(), n, (off_t)at);
     at += n;
     *done += n;
     bar.update(*done);
   }
 }
 
-// The changes file of this run: the chunks of records drained after the start.
-void write_changes(const std::string &path, const snapshot_source &src, const snapshot_info &info,
-                   const chunk_set &since_start, bool lost) {
+// The changes file of this run (the chunks of records drained after the start), written and
+// synced under its temporary name: the caller renames it into place right after the image, so a
+// failing write cannot leave a new image beside an old changes file, which would miss writes.
+std::unique_ptr<output_file> stage_changes(const std::string &path, const snapshot_source &src,
+                                           const snapshot_info &info, const chunk_set &since_start, bool lost) {
   changes_file c;
   c.device = src.device();
   c.device_bytes = info.bytes;
@@ -58,7 +62,23 @@ void write_changes(const std::string &path, const snapshot_source &src, const sn
   c.tracking_complete = !lost && src.tracking_outlives_run();
   if (!c.tracking_complete) c.incomplete_why = untracked_why(src, lost);
   c.runs = since_start.runs();
-  write_file_atomically(path, format_changes(c));
+  auto out = std::make_unique<output_file>(path);
+  std::string text = format_changes(c);
+  out->pwrite_all(text.data(), text.size(), 0);
+  out->sync();
+  return out;
+}
+
+// The end of a run whose image is copied: the snapshot checked and stopped, then the image and
+// the changes file put in place.
+void finish(snapshot_source &src, const snapshot_info &info, output_file &image, const std::string &changes,
+            const chunk_set &since_start, bool lost) {
+  src.check_valid();
+  check_interrupted();  // the last moment a stop signal cancels the run
+  src.stop();
+  std::unique_ptr<output_file> staged = stage_changes(changes, src, info, since_start, lost);
+  image.commit();
+  staged->commit();
 }
 
 nlohmann::json report_base(const char *verb, const snapshot_source &src, const snapshot_info &info) {
@@ -85,14 +105,11 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   std::vector<unsigned char> buf(piece);
   uint64_t done = 0;
   copy_progress bar("full", info.bytes, o.progress, o.rate_mib);
-  copy_range(src, out, buf, 0, info.bytes, bar, &done);
+  copy_range(src, out, buf, 0, info.bytes, true, bar, &done);
   chunk_set since(info.bytes, info.chunk_bytes);
   bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   int64_t preserved = src.preserved_chunks();
-  src.check_valid();
-  src.stop();
-  out.commit();
-  write_changes(changes, src, info, since, lost);
+  finish(src, info, out, changes, since, lost);
   nlohmann::json r = report_base("full", src, info);
   if (preserved >= 0) r["chunks_preserved"] = preserved;
   r["image"] = image;
@@ -100,6 +117,7 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   r["seconds"] = bar.seconds();
   r["changes"] = changes;
   r["tracking_complete"] = !lost && src.tracking_outlives_run();
+  if (!r["tracking_complete"].get<bool>()) r["tracking_why"] = untracked_why(src, lost);
   r["chunks_changed_during"] = since.count();
   return r;
 }
@@ -157,22 +175,11 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   uint64_t done = 0;
   copy_progress bar("incremental", copy.count() * chunk, o.progress, o.rate_mib);
   for (auto &r : copy.runs()) {
-    uint64_t pos = r.first * chunk, len = std::min(r.second * chunk, info.bytes - pos);
-    // A chunk run's zero pieces must overwrite the base's data, unlike the sparse full copy.
-    for (uint64_t at = pos; at < pos + len;) {
-      size_t n = (size_t)std::min<uint64_t>(piece, pos + len - at);
-      src.read(at, buf.data(), n);
-      out.pwrite_all(buf.data(), n, (off_t)at);
-      at += n;
-      done += n;
-      bar.update(done);
-    }
+    uint64_t pos = r.first * chunk;
+    copy_range(src, out, buf, pos, std::min(r.second * chunk, info.bytes - pos), false, bar, &done);
   }
   lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
-  src.check_valid();
-  src.stop();
-  out.commit();
-  write_changes(new_changes, src, info, since, lost);
+  finish(src, info, out, new_changes, since, lost);
   nlohmann::json r = report_base("incremental", src, info);
   r["image"] = image;
   r["base"] = base;
@@ -181,6 +188,7 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   r["seconds"] = bar.seconds();
   r["changes"] = new_changes;
   r["tracking_complete"] = !lost && src.tracking_outlives_run();
+  if (!r["tracking_complete"].get<bool>()) r["tracking_why"] = untracked_why(src, lost);
   return r;
 }
 

@@ -107,7 +107,12 @@ void print_text(const nlohmann::json &r) {
   if (r.contains("chunks_preserved"))
     printf("  chunks preserved     %llu (%s)\n", (unsigned long long)r["chunks_preserved"].get<uint64_t>(),
            human_bytes(r["chunks_preserved"].get<uint64_t>() * r["chunk_bytes"].get<uint64_t>()).c_str());
-  printf("  tracking             %s%s%s\n", r["tracking_complete"].get<bool>() ? "complete" : "not complete",
+  if (r.contains("chunks_changed_during"))
+    printf("  written meanwhile    %llu chunks (%s, each counted once)\n",
+           (unsigned long long)r["chunks_changed_during"].get<uint64_t>(),
+           human_bytes(r["chunks_changed_during"].get<uint64_t>() * r["chunk_bytes"].get<uint64_t>()).c_str());
+  printf("  tracking             %s%s%s\n",
+         r["tracking_complete"].get<bool>() ? "complete" : ("not complete: " + r.value("tracking_why", std::string())).c_str(),
          r.contains("changes") ? " -> " : "", r.contains("changes") ? r["changes"].get<std::string>().c_str() : "");
   if (r.contains("consistent"))
     printf("  image                %s: %llu of %llu blocks as the device held them after write %llu\n",
