@@ -41,8 +41,8 @@ static inline void note_taken(struct task_struct *t, struct semaphore *sem, bool
   }
   t->held[n].sem = sem;
   t->held_n.store(n + 1, std::memory_order_relaxed);
-  // Released: a spinner that reads the taker then reads the task's state, which must be seen
-  // initialised.
+  // With release: a spinner that reads the taker goes on to read the task's state, which it
+  // must see initialised.
   sem->taker.store(t, std::memory_order_release);
 }
 
