@@ -318,7 +318,7 @@ static unsigned long kq_wait_for_completion_timeout(struct completion *x, unsign
     wait.flags |= WQ_FLAG_EXCLUSIVE;
     __add_wait_queue_tail(&x->wait, &wait);
     do {
-      __set_current_state(TASK_UNINTERRUPTIBLE);
+      set_current_state(TASK_UNINTERRUPTIBLE);
       spin_unlock_irq(&x->wait.lock);
       timeout = schedule_timeout(timeout);
       spin_lock_irq(&x->wait.lock);
