@@ -223,13 +223,13 @@ int client_io(xsnd_daemon *d, xsnd_export &e, void *buf, uint32_t count, uint64_
   in_process in(d->client);
   if (!count) return 0;
   if (offset + count > xsnd_size(e)) return write ? ENOSPC : EIO;
-  long fd = e.fd;
+  // An origin's descriptor is fixed from boot to shutdown; a session's is read under its lock.
   std::unique_ptr<snapshot_use> use;
   if (e.session) {
     use = std::make_unique<snapshot_use>(e);
     if (use->fd < 0) return EIO;
-    fd = use->fd;
   }
+  long fd = use ? use->fd : e.fd;
   unsigned long u = mm_map_host(current->mm, buf, count, VM_READ | VM_WRITE);
   if (!u) return ENOMEM;
   long ret = write ? sys_pwrite64((unsigned)fd, u, count, (loff_t)offset) : sys_pread64((unsigned)fd, u, count, (loff_t)offset);

@@ -76,9 +76,6 @@ start_server() {
   mkdir -p "$work/backing"
   local preload
   preload=$(sanitizer_preload)
-  if [[ $preload == *libtsan* ]]; then
-    skip "nbdkit does not load a ThreadSanitizer plugin"
-  fi
   # No LeakSanitizer in nbdkit: its exit check leaves glibc's locale lock taken and the exit
   # hangs in a library's destructor; the machine's own shutdown reports what the plugin leaves.
   LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
@@ -110,7 +107,7 @@ stop_server() {
   local rc=0
   wait "$server_pid" || rc=$?
   server_pid=""
-  if [ $rc -ne 0 ] || grep -q -e 'BUG:' -e 'ERROR: AddressSanitizer' -e 'ERROR: LeakSanitizer' -e 'runtime error:' "$work/nbdkit.log"; then
+  if [ $rc -ne 0 ] || grep -q -e 'BUG:' -e 'ERROR: AddressSanitizer' -e 'ERROR: LeakSanitizer' -e 'WARNING: ThreadSanitizer' -e 'runtime error:' "$work/nbdkit.log"; then
     cat "$work/nbdkit.log" >&2
     echo "FAILED: the server's shutdown (exit $rc)" >&2
     exit 1
