@@ -167,7 +167,9 @@ void sweep_allocations(bool atomic_only) {
   for_each_seed(plan, fig, bound() * 1000, [&](unsigned long seed) {
     std::mt19937 pick((uint32_t)seed);
     long reached = 0;
-    for (long n = env_long("XSN_SWEEP_FIRST", 1);; n++) {
+    long last = env_long("XSN_SWEEP_LAST", 0);  // a part of a full sweep, for runs side by side
+    for (long n = env_long("XSN_SWEEP_FIRST", 1); !last || n <= last; n++) {
+      if (full && n % 250 == 0) printf("campaign: seed %lu: allocation %ld\n", seed, n);
       if (!full && n > 4) {
         n += (long)(pick() % (300 * (5 / ci_runs(5))));  // a sample past the first few
         if (n > 3000) break;
