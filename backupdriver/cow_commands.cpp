@@ -308,33 +308,6 @@ out:
 
 // ---- the two thread commands ----
 
-// Waits up to timeout ticks for one completion of x and consumes it: the ticks left (at least
-// 1), or 0 on time-out with nothing consumed. May sleep; no spin lock held.
-static unsigned long kq_wait_for_completion_timeout(struct completion *x, unsigned long timeout) {
-  DECLARE_WAITQUEUE(wait, current);
-
-  spin_lock_irq(&x->wait.lock);
-  if (!x->done) {
-    wait.flags |= WQ_FLAG_EXCLUSIVE;
-    __add_wait_queue_tail(&x->wait, &wait);
-    do {
-      __set_current_state(TASK_UNINTERRUPTIBLE);
-      spin_unlock_irq(&x->wait.lock);
-      timeout = schedule_timeout(timeout);
-      spin_lock_irq(&x->wait.lock);
-      if (!timeout) {
-        __remove_wait_queue(&x->wait, &wait);
-        spin_unlock_irq(&x->wait.lock);
-        return 0;
-      }
-    } while (!x->done);
-    __remove_wait_queue(&x->wait, &wait);
-  }
-  x->done--;
-  spin_unlock_irq(&x->wait.lock);
-  return timeout;
-}
-
 static int thread_wait_worker(void *rec, void *data) {
   auto *ssr = (struct snap_shot_request *)rec;
   struct cow_session *cs;
@@ -344,7 +317,7 @@ static int thread_wait_worker(void *rec, void *data) {
   if (cs) inc_users(cs);
   up(&workLock);
   if (!cs) return 1;
-  if (!kq_wait_for_completion_timeout(&cs->thread_info->io_thread_done, THREAD_WAIT_TICKS)) {
+  if (!wait_for_completion_timeout(&cs->thread_info->io_thread_done, THREAD_WAIT_TICKS)) {
     printk(KERN_ERR "%s: ERROR: Backing thread for session %d did not start after %d msecs!\n", XSN_TAG, ssr->id,
            THREAD_WAIT_TICKS);
     dec_users(cs);

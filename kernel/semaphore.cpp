@@ -41,7 +41,8 @@ static inline void note_taken(struct task_struct *t, struct semaphore *sem, bool
   }
   t->held[n].sem = sem;
   t->held_n.store(n + 1, std::memory_order_relaxed);
-  sem->taker.store(t, std::memory_order_release);  // spinners read the task it names
+  // Released: a spinner that reads the taker goes on to read its state.
+  sem->taker.store(t, std::memory_order_release);
 }
 
 static inline void note_released(struct task_struct *t, struct semaphore *sem) {

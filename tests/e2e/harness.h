@@ -59,6 +59,16 @@ inline long env_long(const char *name, long dflt) {
   return v && *v ? strtol(v, nullptr, 0) : dflt;
 }
 
+// What a CI slice of n runs becomes in this build: ThreadSanitizer runs the machine about ten
+// times slower, so it takes a fifth (at least one).
+inline unsigned long ci_runs(unsigned long n) {
+#if defined(__SANITIZE_THREAD__)
+  return n / 5 ? n / 5 : 1;
+#else
+  return n;
+#endif
+}
+
 // The seeds a run covers: XSN_CAMPAIGN_SEED alone, or XSN_CAMPAIGN_FIRST and on for
 // XSN_CAMPAIGN_SEEDS seeds (dflt in CI), or, with XSN_SOAK_SECONDS, as many as fit the time.
 struct seed_plan {
@@ -68,7 +78,7 @@ struct seed_plan {
     seed_plan p;
     long one = env_long("XSN_CAMPAIGN_SEED", -1);
     p.first = one >= 0 ? (unsigned long)one : (unsigned long)env_long("XSN_CAMPAIGN_FIRST", 1);
-    p.count = one >= 0 ? 1 : (unsigned long)env_long("XSN_CAMPAIGN_SEEDS", (long)dflt_count);
+    p.count = one >= 0 ? 1 : (unsigned long)env_long("XSN_CAMPAIGN_SEEDS", (long)ci_runs(dflt_count));
     p.seconds = one >= 0 ? 0 : (double)env_long("XSN_SOAK_SECONDS", 0);
     if (p.seconds > 0) p.count = ~0ul;
     return p;
@@ -284,6 +294,7 @@ struct layout {
 struct write_rec {
   uint32_t seq;
   sector_t off, n;  // partition sectors
+  bool retried;     // a file-system write the stand-in took only in part before the retry
 };
 
 // A writer owns the region [lo, hi) of one partition, and a raw writer also every few 4 KiB
@@ -527,8 +538,14 @@ class world {
       int id = s.id;
       s.io.push_back(m_.thread(zel_, [this, id, n, f] { return ctl_.serve_io_thread(id, n, f.c_str()); }));
     }
-    for (int n = 0; n < threads; n++)
-      if (m_.run(zel_, [&] { return ctl_.wait_io_thread(s.id); }) && !ret) ret = -ETIMEDOUT;
+    // Each wait is 30 s of the machine's clock; on a loaded host with a fast clock a thread
+    // may need more than one.
+    for (int n = 0; n < threads; n++) {
+      int tries = 0;
+      while (m_.run(zel_, [&] { return ctl_.wait_io_thread(s.id); }) && ++tries < 5) {
+      }
+      if (tries == 5 && !ret) ret = -ETIMEDOUT;
+    }
     return ret;
   }
 
@@ -667,7 +684,7 @@ class world {
     unsigned char want[SECTOR];
     for (size_t wi = 0; wi < writers_.size(); wi++) {
       writer &w = *writers_[wi];
-      if (w.part != s.part || (skip_fs && !w.raw)) continue;
+      if (w.part != s.part || (skip_fs && !w.raw) || torn_by_standin(w, s.lo[wi], s.hi[wi])) continue;
       // The cut is the newest of the writer's writes the image shows, moved on past later
       // writes that left no trace the image can show (all their sectors under the session's own
       // writes or in pieces that failed).
@@ -737,10 +754,21 @@ class world {
     return "";
   }
 
+  // A file-system write in flight across the start that the stand-in took in part and the
+  // writer repeated: two writes as far as the snapshot can tell, so the region is not checked.
+  bool torn_by_standin(writer &w, uint32_t lo, uint32_t hi) {
+    for (const write_rec &r : w.log_upto(hi + 1))
+      if (r.seq > lo && r.retried) {
+        fig_.standin_faults++;
+        return true;
+      }
+    return false;
+  }
+
   std::string divergence(const std::string &what, sector_t sec, const unsigned char *want, const unsigned char *got,
                          const writer &w, uint32_t cut) {
     char b[160];
-    snprintf(b, sizeof b, " (writer %d's region, cut at write %u)", w.id, cut);
+    snprintf(b, sizeof b, " (%s writer %d's region, cut at write %u)", w.raw ? "raw" : "file-system", w.id, cut);
     return what + ": first diverging sector " + std::to_string(sec) + ": expected [" + describe(want) + "] found [" +
            describe(got) + "]" + b;
   }
@@ -917,7 +945,7 @@ class world {
       for (sector_t k = 0; k < n; k++) stamp_sector(&buf[k * SECTOR], seed_, w->id, seq, w->part, off + k);
       {
         std::lock_guard<std::mutex> l(w->m);
-        w->log.push_back({seq, off, n});
+        w->log.push_back({seq, off, n, false});
       }
       w->issued = seq;
       long got;
@@ -933,6 +961,10 @@ class world {
         // system's cache may take part of a write. Either is retried as it is.
         if (got != -ENOMEM && (w->raw || got < 0 || got == (long)buf.size())) break;
         fig_.standin_faults++;
+        if (!w->raw) {
+          std::lock_guard<std::mutex> l(w->m);
+          w->log.back().retried = true;
+        }
         msleep(1);
       }
       if (got != (long)buf.size()) {

@@ -167,7 +167,7 @@ int reaper_loop(world &w, std::atomic<bool> &halt) {
 
 TEST(control_fuzz, garbage_on_the_control_device_leaves_a_correct_backup_and_a_clean_unload) {
   figures fig;
-  long per_thread = env_long("XSN_FUZZ_CALLS", 1500);
+  long per_thread = env_long("XSN_FUZZ_CALLS", (long)ci_runs(1500));
   for_each_seed(seed_plan::from_env(2), fig, (double)env_long("XSN_CAMPAIGN_BOUND", 120) * 4, [&](unsigned long seed) {
     world w((uint32_t)seed, small_world(), fig);
     if (!w.bring_up()) return;

@@ -55,6 +55,7 @@ sweep_result sweep_run(uint32_t seed, const fault_plan &plan, figures &fig) {
   opt.odd_geometry = false;
   opt.writers_min = 3;
   opt.writers_max = 4;
+  klog_clear();  // this run's log alone: its checks read it
   world w(seed, opt, fig);
   sweep_result res;
   if (!w.bring_up()) return {"boot failed"};
@@ -166,9 +167,9 @@ void sweep_allocations(bool atomic_only) {
   for_each_seed(plan, fig, bound() * 1000, [&](unsigned long seed) {
     std::mt19937 pick((uint32_t)seed);
     long reached = 0;
-    for (long n = 1;; n++) {
+    for (long n = env_long("XSN_SWEEP_FIRST", 1);; n++) {
       if (!full && n > 4) {
-        n += (long)(pick() % 300);  // a sample past the first few
+        n += (long)(pick() % (300 * (5 / ci_runs(5))));  // a sample past the first few
         if (n > 3000) break;
       }
       fault_plan p;
