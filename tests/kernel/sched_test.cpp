@@ -182,7 +182,9 @@ TEST_F(sched_test, a_take_waits_for_a_running_holder_without_sleeping) {
   sema_init(&sem, 1);
   struct process *p = process_create("sem");
   int handed_over = 0;
-  for (int attempt = 0; attempt < 5 && !handed_over; attempt++) {
+  // Either thread may be preempted on a loaded machine, past the spin's 20 us: any one hand-over
+  // without a sleep shows the spin; without it every attempt sleeps at once.
+  for (int attempt = 0; attempt < 200 && !handed_over; attempt++) {
     std::atomic<int> stage{0}, slept{0}, seen{0};
     struct task_struct *holder = process_thread(p, [&] {
       down(&sem);
