@@ -177,14 +177,16 @@ TEST_F(sched_test, semaphore_excludes_and_counts) {
 // A take that finds the token gone while its holder runs waits for it without queueing to
 // sleep. Tried a few times: the holder looks the moment the taker spins, and a host that
 // stops it for the spin's whole length would make one try inconclusive.
-TEST_F(sched_test, a_take_waits_for_a_running_holder_without_sleeping) {
+TEST_F(sched_test, serial_a_take_waits_for_a_running_holder_without_sleeping) {
   struct semaphore sem;
   sema_init(&sem, 1);
   struct process *p = process_create("sem");
   int handed_over = 0;
-  // Either thread may be preempted on a loaded machine, past the spin's 20 us: any one hand-over
-  // without a sleep shows the spin; without it every attempt sleeps at once.
-  for (int attempt = 0; attempt < 200 && !handed_over; attempt++) {
+  // Either thread may be preempted on a loaded machine, past the spin's 20 us: attempts go on for
+  // up to 5 s, and any one hand-over without a sleep shows the spin (without it every attempt
+  // sleeps at once).
+  int64_t until = host_now_ns() + 5000000000;
+  for (int attempt = 0; (attempt < 5 || host_now_ns() < until) && !handed_over; attempt++) {
     std::atomic<int> stage{0}, slept{0}, seen{0};
     struct task_struct *holder = process_thread(p, [&] {
       down(&sem);
