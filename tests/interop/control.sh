@@ -11,7 +11,7 @@ printf 'x' >"$work/odd.img"
 [ -n "$(sanitizer_preload)" ] || for bad in "$work/odd.img:not a positive multiple of 512" "$work/missing.img:No such file"; do
   rc=0
   rm -f "$work/bad.sock"
-  LD_PRELOAD="$(sanitizer_preload)" ASAN_OPTIONS=detect_leaks=0 \
+  LD_PRELOAD="$(sanitizer_preload)" ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="$(tsan_options)" \
     timeout -k 2 20 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" disk="${bad%%:*}" >"$work/bad.log" 2>&1 || rc=$?
   [ $rc -ne 0 ] && [ $rc -ne 124 ] && [ $rc -ne 137 ] && grep -q "${bad#*:}" "$work/bad.log" || fail "start-up with ${bad%%:*}: $rc, $(cat "$work/bad.log")"
 done

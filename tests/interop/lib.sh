@@ -55,6 +55,11 @@ sanitizer_preload() {
   return 0
 }
 
+# What ThreadSanitizer is told inside nbdkit: the caller's options and our suppressions.
+tsan_options() {
+  echo "${TSAN_OPTIONS:-} suppressions=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/tsan.supp"
+}
+
 le32() {
   local n=$1
   printf "$(printf '\\%03o\\%03o\\%03o\\%03o' $((n & 255)) $((n >> 8 & 255)) $((n >> 16 & 255)) $((n >> 24 & 255)))"
@@ -78,7 +83,7 @@ start_server() {
   preload=$(sanitizer_preload)
   # No LeakSanitizer in nbdkit: its exit check leaves glibc's locale lock taken and the exit
   # hangs in a library's destructor; the machine's own shutdown reports what the plugin leaves.
-  LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+  LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" TSAN_OPTIONS="$(tsan_options)" \
     nbdkit -f ${NBDKIT_VERBOSE:+-v} --unix "$work/nbd.sock" "$XSND_PLUGIN" "${args[@]}" control="$work/ctl" backing="$work/backing" \
     >"$work/nbdkit.log" 2>&1 &
   server_pid=$!
