@@ -12,6 +12,7 @@
 #include "kernel/genhd.h"
 #include "kernel/module.h"
 #include "kernel/jiffies.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "kernel/super.h"
@@ -264,6 +265,50 @@ TEST_F(agent_test, stop_cycles_under_writers_always_return) {
     a.close();
     return 0;
   });
+}
+
+// The freeze of a start that cannot write out the acknowledged writes fails the start as a
+// freeze does, leaving nothing behind; the next start has those writes in its snapshot.
+TEST_F(agent_test, a_start_whose_freeze_cannot_write_out_fails_and_the_next_one_holds_the_writes) {
+  if (pause_arm("start:before-freeze", "zel-agent") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  make_request_fn *own = simdisk_queue(sda)->make_request_fn;
+  std::string backing = file("cow");
+  agent a;
+  struct task_struct *starter = m.thread(zel, [&] {
+    struct agent_snapshot snap;
+    return a.open() ? 1 : a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap);
+  });
+  ASSERT_EQ(pause_wait_parked("start:before-freeze", 1, 10000), 0);
+  struct mem_fault no_bio = {};
+  no_bio.cache = "bio-1";  // one dirty block: the write-out's only bio
+  mem_fault_set(&no_bio);
+  ASSERT_EQ(rewrite(0, 1, 1), 0);  // acknowledged before the snapshot is taken
+  pause_release("start:before-freeze");
+  int started = m.join(starter);
+  mem_fault_clear();
+  EXPECT_EQ(started, -1);
+  EXPECT_TRUE(klog_contains("xsn: ERROR: could not freeze block device (8,1)."));
+  EXPECT_EQ(simdisk_queue(sda)->make_request_fn, own);
+  ASSERT_EQ(m.run(zel, [&] {
+    std::vector<struct session_list> list;
+    EXPECT_EQ(a.sessions(&list), 0);
+    EXPECT_TRUE(list.empty());
+    a.close();
+    return 0;
+  }), 0);
+
+  agent b;
+  struct task_struct *io;
+  int id = start_served(b, USER_SPACE_FILE, &io);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(rewrite(0, 1, 2), 0);
+  ASSERT_EQ(flush(), 0);
+  EXPECT_EQ(m.run(zel, [&] {
+    std::vector<unsigned char> got(4096), want(4096);
+    fill(want, 0, 1);
+    return b.read_snapshot(id, 0, got.data(), got.size()) == 4096 && got == want ? 0 : 1;
+  }), 0) << "the snapshot misses a write acknowledged before its start";
+  EXPECT_EQ(stop_served(b, id, io), 0);
 }
 
 // A partition whose size is no multiple of the chunk size and that ends where the disk ends:
