@@ -57,6 +57,9 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
   first_sector = bio->bi_sector - cs->part.start_sect;
   // Rounded up, so that a bio shorter than a sector still ends in its own chunk.
   last_sector = first_sector + ((bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift) - 1;
+  // A bio on the whole disk may run past the partition's end; what lies past it is no part of
+  // the snapshot.
+  if (last_sector >= cs->part.nr_sects) last_sector = cs->part.nr_sects - 1;
   first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
   last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
 

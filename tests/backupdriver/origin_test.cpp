@@ -199,6 +199,21 @@ TEST_F(origin_test, writes_preserve_exactly_the_chunks_they_touch_before_reachin
   EXPECT_FALSE(is_error(cs));
 }
 
+// A bio on the whole disk can run past the end of a session's partition: only the chunks inside
+// it are preserved. Here the session ends a chunk before the disk does.
+TEST_F(origin_test, a_write_running_past_the_partitions_end_preserves_only_the_chunks_inside_it) {
+  make_origin();
+  struct cow_session *cs = started_session(8, 0, part_start, part_sects - 128, 1);
+  const sector_t last = (part_sects - 128) / 128 - 1;  // the session's last chunk
+  EXPECT_EQ(write(last * 128 + 124, 4096, 0xee), 0);    // its sectors 124-127 and 4 past its end
+  EXPECT_TRUE(preserved(cs, last));
+  expect_old_image(cs, last);
+  EXPECT_FALSE(preserved(cs, last + 1));
+  EXPECT_TRUE(captured(cs, last + 1).empty());
+  EXPECT_EQ(seen.count(READ), 1);
+  EXPECT_FALSE(is_error(cs));
+}
+
 TEST_F(origin_test, two_sessions_of_a_partition_share_one_read_of_a_chunk) {
   make_origin();
   struct cow_session *a = session(1), *b = session(2);
