@@ -157,7 +157,16 @@ static void release_chunk_list(struct list_head *chunk_list_head, int rw) {
 
 // ---- the request function ----
 
-int cow_request(request_queue_t *q, struct bio *bio) { return __cow_request(q, bio); }
+// Counted in and out, so that the module's exit can wait until no request is inside.
+int cow_request(request_queue_t *q, struct bio *bio) {
+  int ret;
+
+  atomic_inc(&mrf_requests);
+  PAUSE_POINT("cow:entered");
+  ret = __cow_request(q, bio);
+  atomic_dec(&mrf_requests);
+  return ret;
+}
 
 int __cow_request(request_queue_t *q, struct bio *bio) {
   int rw = (int)(bio->bi_rw & 3);

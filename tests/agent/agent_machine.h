@@ -49,19 +49,21 @@ class agent_machine : public testing::Test {
     return files.back();
   }
 
-  // Writes len bytes at byte pos of node as process p, through its node (raw device I/O, not
-  // cached): bytes written or -errno.
+  // Writes len bytes at byte pos of node in the calling task, through its node (raw device
+  // I/O, not cached): bytes written or -errno.
+  static long raw_pwrite(const char *node, loff_t pos, const void *buf, size_t len) {
+    long fd = sys_open(node, O_RDWR, 0);
+    if (fd < 0) return fd;
+    unsigned long u = mm_map(current->mm, len, VM_READ | VM_WRITE);
+    memcpy(mm_host_addr(current->mm, u, len), buf, len);
+    long r = sys_pwrite64((unsigned)fd, u, len, pos);
+    mm_unmap(current->mm, u);
+    sys_close((unsigned)fd);
+    return r;
+  }
+  // raw_pwrite in a thread of process p.
   long raw_write(struct process *p, const char *node, loff_t pos, const void *buf, size_t len) {
-    return m.run(p, [=] {
-      long fd = sys_open(node, O_RDWR, 0);
-      if (fd < 0) return (int)fd;
-      unsigned long u = mm_map(current->mm, len, VM_READ | VM_WRITE);
-      memcpy(mm_host_addr(current->mm, u, len), buf, len);
-      long r = sys_pwrite64((unsigned)fd, u, len, pos);
-      mm_unmap(current->mm, u);
-      sys_close((unsigned)fd);
-      return (int)r;
-    });
+    return m.run(p, [=] { return (int)raw_pwrite(node, pos, buf, len); });
   }
 
   // Opens the control device and starts a session of sda1 in mode naming backing as its file:
