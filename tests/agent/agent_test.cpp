@@ -399,24 +399,57 @@ TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
   EXPECT_EQ(stop_served(a, id, io), 0);
 }
 
-// The IO threads serve until a stop succeeds: a stop refused for want of memory is tried again.
-TEST_F(agent_test, a_stop_refused_for_want_of_memory_is_retried) {
-  agent a;
-  struct task_struct *io;
-  int id = start_served(a, USER_SPACE_FILE, &io);
-  ASSERT_EQ(id, 1);
-  struct mem_fault f = {};
-  f.nth = 1;  // the stop's own record
-  mem_fault_set(&f);
-  EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
-  EXPECT_EQ(mem_fault_hits(), 1);
-  mem_fault_clear();
-  EXPECT_TRUE(klog_contains("xsn: ERROR: Could not allocate kernel snapshot request."));
-  EXPECT_EQ(m.join(io), 0);
-  m.run(zel, [&] {
-    a.close();
-    return 0;
-  });
+// The IO threads serve until a stop succeeds: a stop refused for want of memory is tried again
+// for 2 s. One refusal is not seen by the caller; refusals for longer fail the stop, and the
+// session goes on as it was, to be stopped later.
+TEST_F(agent_test, a_stop_refused_for_want_of_memory_is_retried_for_2_s) {
+  const struct {
+    const char *what;
+    long fail;  // the stop's records refused, from the next (0: all of them)
+    int result;
+  } cases[] = {{"one refusal", 1, 0}, {"refused throughout", 0, -1}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    klog_clear();
+    agent a;
+    struct task_struct *io;
+    int id = start_served(a, USER_SPACE_FILE, &io);
+    ASSERT_GT(id, 0);
+    struct mem_fault f = {};
+    f.nth = c.fail;
+    f.gfp_any = __GFP_FS;  // the control records; the request paths ask without it
+    mem_fault_set(&f);
+    std::string name = "unchanged";
+    unsigned long began = jiffies;
+    EXPECT_EQ(m.run(zel, [&] { return a.stop(id, &name); }), c.result);
+    unsigned long took = jiffies - began;
+    mem_fault_clear();
+    EXPECT_TRUE(klog_contains("xsn: ERROR: Could not allocate kernel snapshot request."));
+    if (c.result == 0) {
+      EXPECT_NE(name, "unchanged");
+      EXPECT_EQ(m.join(io), 0);
+      m.run(zel, [&] {
+        a.close();
+        return 0;
+      });
+      continue;
+    }
+    EXPECT_GE(took, 2000ul);
+    EXPECT_LT(took, 4000ul);
+    EXPECT_EQ(name, "unchanged");
+    EXPECT_FALSE(klog_contains("stopping xsn session"));
+    // Still listed, still serving the frozen image.
+    ASSERT_EQ(rewrite(0, 2, 5), 0);
+    ASSERT_EQ(flush(), 0);
+    EXPECT_EQ(m.run(zel, [&] {
+      std::vector<struct session_list> list;
+      std::vector<unsigned char> got(4096), want(4096);
+      fill(want, 0, 0);
+      if (a.sessions(&list) || list.size() != 1 || list[0].id != id) return 1;
+      return a.read_snapshot(id, 0, got.data(), got.size()) == 4096 && got == want ? 0 : 2;
+    }), 0);
+    EXPECT_EQ(stop_served(a, id, io), 0);
+  }
 }
 
 }  // namespace
