@@ -72,6 +72,7 @@ struct io_thread {
   sector_t thread_pos;       // next free slot of this thread's backing file
   int left;                  // 1 once its thread has left; nothing is queued here any more.
                              // Under io_threads_lock
+  struct file *file;         // the thread's backing file while it serves; under io_threads_lock
 };
 
 struct io_thread_info {

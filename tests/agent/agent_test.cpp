@@ -399,6 +399,49 @@ TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
   EXPECT_EQ(stop_served(a, id, io), 0);
 }
 
+// A disk that holds a live session's backing store cannot be snapshotted: the session's IO
+// threads write there past the hook. Here sdb's whole-disk node serves session 1, as its
+// backing file or as its IO thread's file, and a start on sdb1 is refused until that ends.
+TEST_F(agent_test, a_disk_holding_a_live_sessions_backing_store_is_refused_for_a_snapshot) {
+  ASSERT_NE(m.add_disk(sd_disk(1, part_start + part_sects), {{part_start, part_sects}}), nullptr);
+  ASSERT_EQ(m.mount("/dev/sdb1", "/mnt/b"), 0);
+  const struct {
+    const char *what;
+    bool cow_file_on_sdb, thread_file_on_sdb;
+  } cases[] = {{"backing file", true, false}, {"IO thread file", false, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    klog_clear();
+    std::string backing = file("cow"), t0 = file("cow.0");
+    agent a, b;
+    int id = start_session(a, USER_SPACE_FILE, backing);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(m.run(zel, [&] { return a.set_backing_file(id, c.cow_file_on_sdb ? "/dev/sdb" : backing.c_str()); }), 0);
+    const char *io_file = c.thread_file_on_sdb ? "/dev/sdb" : t0.c_str();
+    struct task_struct *io = m.thread(zel, [&a, id, io_file] { return a.serve_io_thread(id, 0, io_file); });
+    ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+
+    ASSERT_EQ(m.run(zel, [&] { return b.open(); }), 0);
+    auto start_sdb1 = [&] {
+      return m.run(zel, [&] {
+        struct agent_snapshot snap;
+        int r = b.start("/dev/sdb1", MKDEV(8, 17), file("cow.b").c_str(), USER_SPACE_FILE, &snap);
+        return r ? r : snap.id;
+      });
+    };
+    EXPECT_EQ(start_sdb1(), -1);
+    EXPECT_TRUE(klog_contains("xsn: ERROR: device (8,17) holds the backing file of an active session, refused."));
+    EXPECT_EQ(stop_served(a, id, io), 0);
+    int other = start_sdb1();
+    EXPECT_GT(other, 0) << "refused after the session ended";
+    EXPECT_EQ(m.run(zel, [&] {
+      int r = b.stop(other);
+      b.close();
+      return r;
+    }), 0);
+  }
+}
+
 // The IO threads serve until a stop succeeds: a stop refused for want of memory is tried again
 // for 2 s. One refusal is not seen by the caller; refusals for longer fail the stop, and the
 // session goes on as it was, to be stopped later.
