@@ -93,6 +93,7 @@ int start_cow_session(struct cow_session *cs) {
   }
   t1 = current_kernel_time();
   cs->snap_info->snap_time = (unsigned long)xtime.tv_sec;
+  PAUSE_POINT("start:frozen");
 
   if (hook_and_list(cs, bdev)) {
     thaw_bdev(bdev, sb);
