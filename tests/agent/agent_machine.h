@@ -99,6 +99,13 @@ class agent_machine : public testing::Test {
     });
     return r;
   }
+  // How many sessions the driver lists to agent a, or -1.
+  int listed(agent &a) {
+    return m.run(zel, [&] {
+      std::vector<struct session_list> list;
+      return a.sessions(&list) ? -1 : (int)list.size();
+    });
+  }
   // The Unload command, from a control descriptor of its own: its result.
   int unload_ioctl() {
     return m.run(zel, [] {

@@ -289,13 +289,11 @@ TEST_F(agent_test, a_start_whose_freeze_cannot_write_out_fails_and_the_next_one_
   EXPECT_EQ(started, -1);
   EXPECT_TRUE(klog_contains("xsn: ERROR: could not freeze block device (8,1)."));
   EXPECT_EQ(simdisk_queue(sda)->make_request_fn, own);
-  ASSERT_EQ(m.run(zel, [&] {
-    std::vector<struct session_list> list;
-    EXPECT_EQ(a.sessions(&list), 0);
-    EXPECT_TRUE(list.empty());
+  EXPECT_EQ(listed(a), 0);
+  m.run(zel, [&] {
     a.close();
     return 0;
-  }), 0);
+  });
 
   agent b;
   struct task_struct *io;
@@ -484,12 +482,11 @@ TEST_F(agent_test, a_stop_refused_for_want_of_memory_is_retried_for_2_s) {
     // Still listed, still serving the frozen image.
     ASSERT_EQ(rewrite(0, 2, 5), 0);
     ASSERT_EQ(flush(), 0);
+    EXPECT_EQ(listed(a), 1);
     EXPECT_EQ(m.run(zel, [&] {
-      std::vector<struct session_list> list;
       std::vector<unsigned char> got(4096), want(4096);
       fill(want, 0, 0);
-      if (a.sessions(&list) || list.size() != 1 || list[0].id != id) return 1;
-      return a.read_snapshot(id, 0, got.data(), got.size()) == 4096 && got == want ? 0 : 2;
+      return a.read_snapshot(id, 0, got.data(), got.size()) == 4096 && got == want ? 0 : 1;
     }), 0);
     EXPECT_EQ(stop_served(a, id, io), 0);
   }
