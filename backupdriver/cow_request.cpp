@@ -54,12 +54,16 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
   int count = 0;
 
   if (is_error(cs) || !bio->bi_size) return 0;
-  first_sector = bio->bi_sector - cs->part.start_sect;
-  // Rounded up, so that a bio shorter than a sector still ends in its own chunk.
+  // On the whole disk, rounded up, so that a bio shorter than a sector still ends in its own
+  // chunk.
+  first_sector = bio->bi_sector;
   last_sector = first_sector + ((bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift) - 1;
-  // A bio on the whole disk may run past the partition's end; what lies past it is no part of
-  // the snapshot.
-  if (last_sector >= cs->part.nr_sects) last_sector = cs->part.nr_sects - 1;
+  // A bio on the whole disk may begin before the partition or run past its end; only what lies
+  // inside is part of the snapshot.
+  if (first_sector < cs->part.start_sect) first_sector = cs->part.start_sect;
+  if (last_sector >= cs->part.start_sect + cs->part.nr_sects) last_sector = cs->part.start_sect + cs->part.nr_sects - 1;
+  first_sector -= cs->part.start_sect;
+  last_sector -= cs->part.start_sect;
   first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
   last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
 

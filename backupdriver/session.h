@@ -172,8 +172,8 @@ void clean_spc(struct simple_page_cache *spc);
 
 // ---- registry: the caller holds session_list_lock or workLock ----
 
-// May sleep (GFP_NOIO). Appends a counted node for each valid session the request's first
-// sector falls in; returns how many.
+// May sleep (GFP_NOIO). Appends a counted node for each valid session whose range the request
+// touches; returns how many.
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
 // Never sleeps and needs no lock: drops and frees every node of the caller's private list.
 void put_cow_sessions(struct list_head *lh);

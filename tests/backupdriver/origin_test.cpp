@@ -199,19 +199,36 @@ TEST_F(origin_test, writes_preserve_exactly_the_chunks_they_touch_before_reachin
   EXPECT_FALSE(is_error(cs));
 }
 
-// A bio on the whole disk can run past the end of a session's partition: only the chunks inside
-// it are preserved. Here the session ends a chunk before the disk does.
-TEST_F(origin_test, a_write_running_past_the_partitions_end_preserves_only_the_chunks_inside_it) {
+// A bio on the whole disk can begin before a session's partition or run past its end: the
+// chunks inside it are preserved, and nothing outside. Here the session's range is a chunk
+// shorter than the disk's partition, at one end or the other.
+TEST_F(origin_test, a_write_straddling_the_partitions_edge_preserves_only_the_chunks_inside_it) {
   make_origin();
-  struct cow_session *cs = started_session(8, 0, part_start, part_sects - 128, 1);
-  const sector_t last = (part_sects - 128) / 128 - 1;  // the session's last chunk
-  EXPECT_EQ(write(last * 128 + 124, 4096, 0xee), 0);    // its sectors 124-127 and 4 past its end
-  EXPECT_TRUE(preserved(cs, last));
-  expect_old_image(cs, last);
-  EXPECT_FALSE(preserved(cs, last + 1));
-  EXPECT_TRUE(captured(cs, last + 1).empty());
-  EXPECT_EQ(seen.count(READ), 1);
-  EXPECT_FALSE(is_error(cs));
+  const struct {
+    const char *what;
+    sector_t start;   // the session's range on the disk
+    sector_t sector;  // the write's, in the disk's partition: 4 sectors outside, 4 inside
+    sector_t chunk;   // the session's chunk it touches
+  } cases[] = {
+      {"before the start", part_start + 128, 124, 0},
+      {"past the end", part_start, part_sects - 128 - 4, (part_sects - 128) / 128 - 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.lock.lock();
+    seen.bios.clear();
+    seen.lock.unlock();
+    struct cow_session *cs = started_session(8, 0, c.start, part_sects - 128, 1);
+    EXPECT_EQ(write(c.sector, 4096, 0xee), 0);
+    EXPECT_EQ(seen.count(READ), 1);
+    std::vector<unsigned char> image = captured(cs, c.chunk);
+    ASSERT_EQ(image.size(), 65536u);
+    for (size_t i = 0; i < image.size(); i += 97)
+      ASSERT_EQ(image[i], old_byte((c.start - part_start) * 512 + c.chunk * 65536 + i)) << "byte " << i;
+    for (sector_t other = 0; other < 32; other++) EXPECT_EQ(preserved(cs, other), other == c.chunk) << "chunk " << other;
+    EXPECT_FALSE(is_error(cs));
+    unlist_session(cs);
+  }
 }
 
 TEST_F(origin_test, two_sessions_of_a_partition_share_one_read_of_a_chunk) {
