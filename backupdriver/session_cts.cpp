@@ -4,6 +4,7 @@
 
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_records.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/session.h"
 #include "kernel/blkdev.h"
 #include "kernel/genhd.h"
@@ -124,8 +125,11 @@ void clear_all_cts() {
 }
 
 // workLock keeps every other changer of the list away; session_list_lock and ct_list_lock are
-// taken for each unlink because the request path and the commands walk the list under them. Every session is gone by
-// now, so once its queued records forget it nothing can reach the record.
+// taken for each unlink because the request path and the commands walk the list under them.
+// A write that picked the record up before the unlink records into it later, with
+// session_start_sem held for reading: the unlink waits for such writes with the semaphore held
+// for writing, and counts as a listing, so that a write still to come decides again. Every
+// session is gone by now, so once its queued records forget it nothing can reach the record.
 void stop_all_cts(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
   struct ct_session *cts, *next;
   struct block_device *bdev;
@@ -138,11 +142,14 @@ void stop_all_cts(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
     if (bdev) bdput(bdev);
     atomic_set(&cts->started, 0);
 
+    down_write(&session_start_sem);
     down(&session_list_lock);
     spin_lock_irqsave(&ct_list_lock, flags);
     list_del(&cts->list);
     spin_unlock_irqrestore(&ct_list_lock, flags);
+    session_list_gen++;
     up(&session_list_lock);
+    up_write(&session_start_sem);
 
     forget_cts_records(cts);
     put_cts_session(cts);

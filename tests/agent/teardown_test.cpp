@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "backupdriver/cow.h"
 #include "kernel/jiffies.h"
 #include "kernel/pause.h"
 #include "kernel/printk.h"
@@ -96,6 +97,26 @@ TEST_F(teardown_test, the_module_goes_only_once_the_last_request_inside_its_hook
   ASSERT_EQ(simdisk_medium_read(sda, part_start + 8, got.data(), got.size()), 0);
   EXPECT_EQ(got, put);
   EXPECT_FALSE(klog_contains("could not find MRF."));
+}
+
+// A write that picked up the device's tracking record just before the unload ended it records
+// nothing into the freed record: it decides again, and lands untracked.
+TEST_F(teardown_test, a_write_holding_the_tracking_record_that_the_unload_ends_decides_again) {
+  if (pause_arm("cow:decided", "dd") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  agent a;
+  struct task_struct *io;
+  int id = start_served(a, CHANGE_TRACKING | USER_SPACE_FILE, &io);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(stop_served(a, id, io), 0);  // the tracking record stays, with the hook
+  std::vector<char> put(4096, 'c'), got(4096);
+  struct task_struct *writer = m.thread(dd, [&] { return (int)raw_pwrite("/dev/sda1", 4096, put.data(), put.size()); });
+  ASSERT_EQ(pause_wait_parked("cow:decided", 1, 10000), 0);
+  EXPECT_EQ(unload_ioctl(), 0);
+  pause_release("cow:decided");
+  EXPECT_EQ(m.join(writer), 4096);
+  EXPECT_EQ(atomic_read(&record_list_lenght), 0) << "a record was queued for a tracking record that is gone";
+  ASSERT_EQ(simdisk_medium_read(sda, part_start + 8, got.data(), got.size()), 0);
+  EXPECT_EQ(got, put);
 }
 
 }  // namespace
