@@ -53,11 +53,13 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs) {
 struct ct_session *get_cts_session_bio(struct bio *bio) {
   struct gendisk *disk = bio->bi_bdev->bd_disk;
   sector_t sector = bio->bi_sector;
+  sector_t end = sector + (bio->bi_size ? (bio->bi_size + 511) >> 9 : 1);
   struct ct_session *cts;
 
+  // A write through the whole disk may begin before a tracked range and run into it.
   list_for_each_entry(cts, &ct_list_head, list) {
     if (cts->major != disk->major || cts->first_minor != disk->first_minor) continue;
-    if (cts->start_sect <= sector && sector < cts->start_sect + cts->nr_sects)
+    if (sector < cts->start_sect + cts->nr_sects && cts->start_sect < end)
       return atomic_read(&cts->missed_write) ? nullptr : cts;
   }
   return nullptr;
