@@ -34,6 +34,7 @@ static void release_write_lock(struct cow_session *cs, struct rb_wl *rbwl) {
   unsigned long flags;
   int last;
 
+  PAUSE_POINT("cow:wait-for-read");
   wait_for_read(rbwl);
   spin_lock_irqsave(&cs->write_list_lock, flags);
   rbwl->writes--;
@@ -46,6 +47,18 @@ static void release_write_lock(struct cow_session *cs, struct rb_wl *rbwl) {
 // ---- gathering ----
 
 int is_cow_file_for_any_session(struct list_head *session_list_head, struct bio *bio) { return is_cow_thread(); }
+
+// Whether a snapshot read of chunk is being served from the origin. Caller holds
+// session_work_lock, under which readers register.
+static int under_origin_read(struct cow_session *cs, sector_t chunk) {
+  unsigned long flags;
+  int reading;
+
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  reading = rb_serach_wl(&cs->write_locks, chunk) != nullptr;
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  return reading;
+}
 
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head) {
   int rw = (int)(bio->bi_rw & 3);
@@ -71,7 +84,13 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     ic = get_and_inc_if(cs, chunk);
     PAUSE_POINT("cow:between-lookups");
     cc = find_cow_chunk(cs, chunk);
-    if (!(cc == nullptr && rw == WRITE) && !ic) continue;
+    if (!ic) {
+      if (rw != WRITE) continue;
+      // A preserved chunk may still be under a snapshot read from the origin that was decided
+      // before the capture: the write waits for that read like the capturing one does, or it
+      // could reach the disk first and show the snapshot new data.
+      if (cc && !under_origin_read(cs, chunk)) continue;
+    }
 
     cl = alloc_chunk_list();
     if (!cl) {
@@ -81,9 +100,8 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     cl->cs = cs;
     cl->chunk = chunk;
     cl->cc = cc;
-    if (ic) {
-      cl->new_ic = 0;
-    } else {
+    cl->new_ic = 0;
+    if (!ic && !cc) {
       ic = alloc_if_chunk(chunk);
       if (!ic) {
         put_chunk_list(cl);
@@ -93,7 +111,7 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
       add_and_inc_if(cs, ic);
       cl->new_ic = 1;
     }
-    cl->ic = ic;
+    cl->ic = ic;  // null for a preserved chunk: the entry only holds the read's node
     cl->rbwl = nullptr;
     if (rw == WRITE) {
       spin_lock_irqsave(&cs->write_list_lock, flags);
@@ -125,6 +143,7 @@ static void copy_affected_chunks(struct list_head *chunk_list_head, struct bio *
     struct cow_session *cs = cl->cs;
     struct if_chunk *ic = cl->ic;
 
+    if (!ic) continue;  // preserved: nothing to wait for but a read, in the release pass
     if (cl->new_ic) {
       PAUSE_POINT("cow:before-capture");
       capture_chunk(cs, ic, bio->bi_bdev, savedMRF, page_tree, nullptr, nullptr);
