@@ -170,6 +170,37 @@ void output_file::commit() {
   fsync_dir(path_);
 }
 
+write_behind::write_behind(const output_file &out, uint64_t writeback_every) : every_(writeback_every) {
+  const int fd = out.fd();
+  thread_ = std::thread([this, fd] {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      wake_.wait(g, [&] { return ending_ || written_ >= started_ + every_; });
+      if (ending_) return;
+      started_ = written_;
+      g.unlock();
+      // Only a start: a failure to write shows again at the sync, which reports it.
+      (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      g.lock();
+    }
+  });
+}
+
+write_behind::~write_behind() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void write_behind::wrote(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  written_ += bytes;
+  if (written_ >= started_ + every_) wake_.notify_one();
+}
+
 void check_output_path(const std::string &path, const std::string &what) {
   if (path.empty()) throw zb_error(what + ": no path given");
   // The absolute directory, with its symbolic links resolved: the file itself may not exist yet.

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tools/zel_backup/changes.h"
@@ -35,18 +38,47 @@ const char *untracked_why(const snapshot_source &src, bool lost) {
   return "";
 }
 
-// Copies the snapshot's bytes [pos, pos + len) into out. sparse: out holds zeros there, so
-// pieces of zeros need no write (a fresh image); otherwise every byte is written (over a base).
-void copy_range(snapshot_source &src, output_file &out, std::vector<unsigned char> &buf, uint64_t pos, uint64_t len,
-                bool sparse, copy_progress &bar, uint64_t *done) {
-  for (uint64_t at = pos; at < pos + len;) {
-    size_t n = (size_t)std::min<uint64_t>(piece, pos + len - at);
-    src.read(at, buf.data(), n);
-    if (!sparse || !all_zero(buf.data(), n)) out.pwrite_all(buf.data(), n, (off_t)at);
-    at += n;
-    *done += n;
-    bar.update(*done);
-  }
+using byte_range = std::pair<uint64_t, uint64_t>;  // first byte, bytes
+
+// Copies the snapshot's bytes of ranges into out and returns how many. sparse: out holds zeros
+// there, so pieces of zeros need no write (a fresh image); otherwise every byte is written (over
+// a base). The ranges are cut into pieces that the readers take in order, each with its own
+// buffer, so that many reads are in flight at once; each piece is written where it belongs. The
+// first failure (or stop signal) ends every reader at its next piece and is thrown here.
+uint64_t copy_ranges(snapshot_source &src, output_file &out, const std::vector<byte_range> &ranges, bool sparse,
+                     copy_progress &bar, const job_options &o) {
+  std::vector<byte_range> pieces;
+  for (const byte_range &r : ranges)
+    for (uint64_t at = r.first; at < r.first + r.second; at += o.read_bytes)
+      pieces.emplace_back(at, std::min<uint64_t>(o.read_bytes, r.first + r.second - at));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex lock;  // guards done, first and the progress bar
+  uint64_t done = 0;
+  std::exception_ptr first;
+  write_behind behind(out);
+  src.readers((int)std::min<size_t>((size_t)o.readers, pieces.size()), [&](int, const snapshot_read &read) {
+    try {
+      std::vector<unsigned char> buf(o.read_bytes);
+      for (size_t i; !failed && (i = next++) < pieces.size();) {
+        const size_t n = (size_t)pieces[i].second;
+        read(pieces[i].first, buf.data(), n);
+        if (!sparse || !all_zero(buf.data(), n)) {
+          out.pwrite_all(buf.data(), n, (off_t)pieces[i].first);
+          behind.wrote(n);
+        }
+        std::lock_guard<std::mutex> g(lock);
+        done += n;
+        bar.update(done);  // keeps to the rate limit and notices stop signals
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> g(lock);
+      if (!first) first = std::current_exception();
+      failed = true;
+    }
+  });
+  if (first) std::rethrow_exception(first);
+  return done;
 }
 
 // The changes file of this run (the chunks of records drained after the start), written and
@@ -102,10 +134,8 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   snapshot_info info = src.start(o.io_threads);
   output_file out(image);
   out.truncate((off_t)info.bytes);
-  std::vector<unsigned char> buf(piece);
-  uint64_t done = 0;
   copy_progress bar("full", info.bytes, o.progress, o.rate_mib);
-  copy_range(src, out, buf, 0, info.bytes, true, bar, &done);
+  const uint64_t done = copy_ranges(src, out, {{0, info.bytes}}, true, bar, o);
   chunk_set since(info.bytes, info.chunk_bytes);
   bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   int64_t preserved = src.preserved_chunks();
@@ -172,12 +202,10 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
     close(in);
   }
   const uint64_t chunk = info.chunk_bytes;
-  uint64_t done = 0;
+  std::vector<byte_range> ranges;
+  for (auto &r : copy.runs()) ranges.emplace_back(r.first * chunk, std::min(r.second * chunk, info.bytes - r.first * chunk));
   copy_progress bar("incremental", copy.count() * chunk, o.progress, o.rate_mib);
-  for (auto &r : copy.runs()) {
-    uint64_t pos = r.first * chunk;
-    copy_range(src, out, buf, pos, std::min(r.second * chunk, info.bytes - pos), false, bar, &done);
-  }
+  const uint64_t done = copy_ranges(src, out, ranges, false, bar, o);
   lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   finish(src, info, out, new_changes, since, lost);
   nlohmann::json r = report_base("incremental", src, info);

@@ -111,10 +111,14 @@ snapshot_info remote_source::start(int io_threads) {
   return info;
 }
 
-void remote_source::read(uint64_t pos, void *buf, size_t len) {
-  if (nbd_pread(nbd_, buf, len, pos, 0))
-    throw zb_error("reading snapshot xsn" + std::to_string(id_) + " at byte " + std::to_string(pos) + ": " +
-                   (nbd_get_error() ? nbd_get_error() : "?"));
+// One NBD connection, whose synchronous reads hold its handle: the readers take turns.
+void remote_source::readers(int n, const reader_body &body) {
+  const snapshot_read read = [this](uint64_t pos, void *buf, size_t len) {
+    if (nbd_pread(nbd_, buf, len, pos, 0))
+      throw zb_error("reading snapshot xsn" + std::to_string(id_) + " at byte " + std::to_string(pos) + ": " +
+                     (nbd_get_error() ? nbd_get_error() : "?"));
+  };
+  for (int k = 0; k < n; k++) body(k, read);
 }
 
 void remote_source::check_valid() {
