@@ -6,6 +6,7 @@
 //     zel-backup verify IMAGE --against SOURCE
 //     zel-backup demo [--size MiB]
 //
+// --threads N lends N IO threads to the snapshot, --readers N keeps N reads of it in flight.
 // SOURCE is an image file or "IMG:N", its partition N, attached to a machine of this process;
 // with --connect CTL, a device of the xsnd server whose control socket is CTL. Exit status 0
 // on success, 1 when the job failed or the image does not verify, 2 for a usage error, 130 and
