@@ -23,7 +23,9 @@ class remote_source : public snapshot_source {
 
  private:
   std::string command(const std::string &request);
-  std::string control_, nbd_socket_, device_, pending_;
+  struct nbd_handle *connect_export() const;  // a connection to the running snapshot's export
+  std::string control_, nbd_socket_, device_, pending_, export_;
+  uint64_t bytes_ = 0;
   int fd_ = -1;
   int id_ = 0;
   struct nbd_handle *nbd_ = nullptr;

@@ -37,8 +37,7 @@ class snapshot_source {
   // Starts a snapshot with change tracking, served by io_threads IO threads.
   virtual snapshot_info start(int io_threads) = 0;
   // Runs body for readers 0 … n-1 of the running snapshot, all at once, each in a thread of
-  // its own with its own open of the snapshot; returns when every one has returned. A source
-  // that reads through one channel only runs them one after another in the calling thread.
+  // its own with its own open of the snapshot; returns when every one has returned.
   virtual void readers(int n, const reader_body &body) = 0;
   // Fails when the running snapshot was invalidated (its image can no longer be trusted).
   virtual void check_valid() = 0;
