@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -40,31 +39,49 @@ const char *untracked_why(const snapshot_source &src, bool lost) {
 
 using byte_range = std::pair<uint64_t, uint64_t>;  // first byte, bytes
 
+// The pieces of a list of ranges, in order, step bytes at most each: the copy's readers take
+// them one at a time (under the copy's lock), so no list of pieces is kept, whatever the size.
+struct piece_cursor {
+  const std::vector<byte_range> &ranges;
+  const uint64_t step;
+  size_t range = 0;
+  uint64_t at = 0;  // into ranges[range]
+
+  bool next(byte_range *piece) {
+    for (; range < ranges.size() && at >= ranges[range].second; range++) at = 0;
+    if (range == ranges.size()) return false;
+    *piece = {ranges[range].first + at, std::min(step, ranges[range].second - at)};
+    at += piece->second;
+    return true;
+  }
+};
+
 // Copies the snapshot's bytes of ranges into out and returns how many. sparse: out holds zeros
 // there, so pieces of zeros need no write (a fresh image); otherwise every byte is written (over
-// a base). The ranges are cut into pieces that the readers take in order, each with its own
-// buffer, so that many reads are in flight at once; each piece is written where it belongs. The
-// first failure (or stop signal) ends every reader at its next piece and is thrown here.
+// a base). The readers take the ranges' pieces in order, each into a buffer of its own, so that
+// many reads are in flight at once; each piece is written where it belongs. The first failure
+// (or stop signal) ends every reader before its next piece and is thrown here.
 uint64_t copy_ranges(snapshot_source &src, output_file &out, const std::vector<byte_range> &ranges, bool sparse,
                      copy_progress &bar, const job_options &o) {
-  std::vector<byte_range> pieces;
-  for (const byte_range &r : ranges)
-    for (uint64_t at = r.first; at < r.first + r.second; at += o.read_bytes)
-      pieces.emplace_back(at, std::min<uint64_t>(o.read_bytes, r.first + r.second - at));
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex lock;  // guards done, first and the progress bar
+  uint64_t pieces = 0;
+  for (const byte_range &r : ranges) pieces += (r.second + o.read_bytes - 1) / o.read_bytes;
+  std::mutex lock;  // guards what follows and the progress bar
+  piece_cursor cursor{ranges, o.read_bytes};
   uint64_t done = 0;
   std::exception_ptr first;
   write_behind behind(out);
-  src.readers((int)std::min<size_t>((size_t)o.readers, pieces.size()), [&](int, const snapshot_read &read) {
+  src.readers((int)std::min<uint64_t>((uint64_t)o.readers, pieces), [&](int, const snapshot_read &read) {
     try {
       std::vector<unsigned char> buf(o.read_bytes);
-      for (size_t i; !failed && (i = next++) < pieces.size();) {
-        const size_t n = (size_t)pieces[i].second;
-        read(pieces[i].first, buf.data(), n);
+      for (byte_range p;;) {
+        {
+          std::lock_guard<std::mutex> g(lock);
+          if (first || !cursor.next(&p)) return;
+        }
+        const size_t n = (size_t)p.second;
+        read(p.first, buf.data(), n);
         if (!sparse || !all_zero(buf.data(), n)) {
-          out.pwrite_all(buf.data(), n, (off_t)pieces[i].first);
+          out.pwrite_all(buf.data(), n, (off_t)p.first);
           behind.wrote(n);
         }
         std::lock_guard<std::mutex> g(lock);
@@ -74,7 +91,6 @@ uint64_t copy_ranges(snapshot_source &src, output_file &out, const std::vector<b
     } catch (...) {
       std::lock_guard<std::mutex> g(lock);
       if (!first) first = std::current_exception();
-      failed = true;
     }
   });
   if (first) std::rethrow_exception(first);
