@@ -15,13 +15,15 @@
 namespace {
 
 // A snapshot of bytes that name their position (zeros in [zeros_from, zeros_to)), read by real
-// threads, one per reader. The read that covers byte fail_at fails.
+// threads, one per reader. The read that covers byte fail_at fails. With await_overlap the
+// first read waits (up to 2 s) until another one is in flight.
 class pattern_source : public snapshot_source {
  public:
   uint64_t bytes, zeros_from = 0, zeros_to = 0, fail_at = UINT64_MAX;
   std::atomic<uint64_t> bytes_read{0};
   std::atomic<int> in_flight{0}, most_in_flight{0};
-  bool stopped = false;
+  std::atomic<bool> first_read{true};
+  bool await_overlap = false;
 
   explicit pattern_source(uint64_t b) : bytes(b) {}
   unsigned char byte_at(uint64_t pos) const {
@@ -32,7 +34,7 @@ class pattern_source : public snapshot_source {
   bool drain(const record_sink &) override { return true; }
   snapshot_info start(int) override { return {1, bytes, 65536, 0, -1, -1}; }
   void check_valid() override {}
-  void stop() override { stopped = true; }
+  void stop() override {}
   void readers(int n, const reader_body &body) override {
     std::vector<std::thread> threads;
     for (int k = 0; k < n; k++)
@@ -47,7 +49,8 @@ class pattern_source : public snapshot_source {
     int now = ++in_flight;
     for (int m = most_in_flight; now > m && !most_in_flight.compare_exchange_weak(m, now);) {
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(100));  // a read takes a while
+    if (await_overlap && first_read.exchange(false))
+      for (int i = 0; i < 20000 && most_in_flight < 2; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
     --in_flight;
     if (fail_at >= pos && fail_at < pos + len) throw zb_error("planted read failure");
     if (pos + len > bytes) throw zb_error("read past the end");
@@ -83,6 +86,7 @@ TEST_F(copy_test, every_byte_is_read_once_and_lands_where_it_belongs) {
     SCOPED_TRACE(testing::Message() << c.readers << " readers of " << c.read_bytes << " bytes");
     pattern_source src(c.bytes);
     src.zeros_from = c.zeros_from, src.zeros_to = c.zeros_to;
+    src.await_overlap = c.readers > 1;
     const std::string image = dir + "/x.img", changes = dir + "/x.changes";
     nlohmann::json r = run_full(src, image, changes, options(c.readers, c.read_bytes));
     EXPECT_EQ(r["bytes_copied"].get<uint64_t>(), c.bytes);

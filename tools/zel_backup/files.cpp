@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <atomic>
 
 void throw_errno(const std::string &what, int err) { throw zb_error(what + ": " + strerror(err)); }
 
@@ -22,9 +23,11 @@ zb_interrupted::zb_interrupted(int sig)
 
 namespace {
 
-volatile sig_atomic_t stop_signal = 0;
+// Set by the handler, read by every thread of the copy: a lock-free atomic is safe for both.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free flag");
 
-void on_stop_signal(int sig) { stop_signal = sig; }
+void on_stop_signal(int sig) { stop_signal.store(sig, std::memory_order_relaxed); }
 
 // What abandon_run removes: the temporary files and private directories of this run.
 std::vector<std::string> temporaries;
@@ -78,7 +81,7 @@ void catch_stop_signals() {
 }
 
 void check_interrupted() {
-  if (stop_signal) throw zb_interrupted(stop_signal);
+  if (int sig = stop_signal.load(std::memory_order_relaxed)) throw zb_interrupted(sig);
 }
 
 void sleep_interruptibly(double seconds) {
