@@ -51,6 +51,7 @@ class pattern_source : public snapshot_source {
     }
     if (await_overlap && first_read.exchange(false))
       for (int i = 0; i < 20000 && most_in_flight < 2; i++) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(std::chrono::microseconds(50));  // a read takes a while
     --in_flight;
     if (fail_at >= pos && fail_at < pos + len) throw zb_error("planted read failure");
     if (pos + len > bytes) throw zb_error("read past the end");
@@ -114,7 +115,7 @@ TEST_F(copy_test, the_first_failed_read_ends_every_reader_and_the_run) {
   } catch (const zb_error &e) {
     EXPECT_STREQ(e.what(), "planted read failure");
   }
-  EXPECT_LT(src.bytes_read.load(), 1u << 20);  // the readers stopped, far from the end
+  EXPECT_LT(src.bytes_read.load(), src.bytes / 2);  // the readers stopped, far from the end
   EXPECT_EQ(names(dir), (std::vector<std::string>{"src.img", "tmp"}));  // no image, no changes file
 }
 
