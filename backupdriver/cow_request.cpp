@@ -174,7 +174,7 @@ int cow_request(request_queue_t *q, struct bio *bio) {
 
 int __cow_request(request_queue_t *q, struct bio *bio) {
   int rw = (int)(bio->bi_rw & 3);
-  struct ct_session *cts;
+  struct ct_session *cts[XSN_CTS_PER_BIO];
   struct rb_root page_tree_stack = RB_ROOT;
   struct rb_root *page_tree;
   LIST_HEAD(session_list_head);
@@ -183,7 +183,7 @@ int __cow_request(request_queue_t *q, struct bio *bio) {
   struct session_node *node;
   unsigned long gen;
   u64 n;
-  int ret;
+  int ncts, i, ret;
 
 again:
   page_tree = &page_tree_stack;
@@ -198,9 +198,9 @@ again:
   }
   gen = session_list_gen;
   n = get_cow_sessions(bio, &session_list_head);
-  // The device's tracking record, whichever sessions matched: a later session without
-  // tracking must not hide the device's changes.
-  cts = get_cts_session_bio(bio);
+  // The tracking records of the ranges written, whichever sessions matched: a later session
+  // without tracking must not hide the device's changes.
+  ncts = get_cts_sessions_bio(bio, cts, XSN_CTS_PER_BIO);
   up(&session_list_lock);
   if (n) {
     if (n == 1) page_tree = nullptr;  // nobody to share the pages with
@@ -229,7 +229,8 @@ again:
       goto again;
     }
   }
-  if (rw == WRITE && cts) record_change(cts, bio, 0);
+  if (rw == WRITE)
+    for (i = 0; i < ncts; i++) record_change(cts[i], bio, 0);
   PAUSE_POINT("cow:before-submit");
   ret = savedMRF(q, bio);
   if (rw == WRITE) up_read(&session_start_sem);
