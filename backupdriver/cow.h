@@ -123,14 +123,13 @@ void init_globals(void);
 // Right after every blocking take (down) of a module semaphore: tells the watchdog that the
 // module's locks are moving. Never blocks; any context. A signal only counts and stamps the
 // time: the watchdog wants to know whether its idle time passed without one, and looks at the
-// count and the stamp when its wait ends, so no taker pays for a wake-up (the stamp is written
-// once a tick at most, the time being taken after the count for the watchdog's order).
+// count and the stamp when its wait ends, so no taker pays for a wake-up. The stamp is written
+// once a tick at most, and before the count: a watchdog that consumed the count sees the stamp.
 static inline void signal_lock_wait(void) {
-  int now;
+  int now = (int)(unsigned int)jiffies;
 
-  atomic_inc(&lock_wait_count);
-  now = (int)(unsigned int)jiffies;
   if (atomic_read(&lock_wait_stamp) != now) atomic_set(&lock_wait_stamp, now);
+  atomic_inc(&lock_wait_count);
 }
 
 // ---- object caches ----

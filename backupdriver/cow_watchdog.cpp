@@ -161,7 +161,7 @@ static long lock_wait_for_work(long timeout) {
 
 // At the end of an idle wait: the ticks of idle time still to wait, counted from the latest
 // signal, when signals came meanwhile (they are consumed); 0 when none came: time to probe.
-// The count is cleared before the stamp is read, and a signal stamps after it counts, so the
+// The count is cleared before the stamp is read, and a signal stamps before it counts, so the
 // stamp read is at least as late as every signal consumed.
 static long lock_wait_idle_left(void) {
   long since;
