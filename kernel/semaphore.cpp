@@ -65,8 +65,7 @@ static bool try_take(struct semaphore *sem) {
 
 // Waits for a token without sleeping while the task that holds one runs: true when taken.
 // A semaphore held by no noted task (made locked, or a taker between its take and its note)
-// gets a short look only, counted from the last time a taker was seen, so that hand-overs
-// among spinners do not use it up; a taker that sleeps or is gone ends the spin at once.
+// gets a short look only; a taker that sleeps or is gone ends the spin at once.
 static bool spin_take(struct semaphore *sem) {
   if (sem->spinning.fetch_add(1, std::memory_order_relaxed) >= SEM_MAX_SPINNERS) {
     sem->spinning.fetch_sub(1, std::memory_order_relaxed);
@@ -83,12 +82,7 @@ static bool spin_take(struct semaphore *sem) {
       break;
     }
     struct task_struct *owner = sem->taker.load();
-    if (owner) {
-      if (owner->state.load(std::memory_order_relaxed) != TASK_RUNNING) break;
-      ownerless = 0;
-    } else if (++ownerless > 64) {
-      break;
-    }
+    if (owner ? owner->state.load(std::memory_order_relaxed) != TASK_RUNNING : ++ownerless > 64) break;
     if (!(i & 63) && host_now_ns() > until) break;
     host_cpu_relax();
   }
