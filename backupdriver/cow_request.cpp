@@ -77,28 +77,6 @@ static void bio_chunks(struct cow_session *cs, struct bio *bio, sector_t *first_
   *last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
 }
 
-// Whether a write needs nothing of any of its sessions: every chunk it covers is preserved and
-// under no snapshot read from the origin. Such a write is decided without session_work_lock,
-// which every other request takes. A preserved record, once entered, stays for the session's
-// life; and a read that registered before its chunk was captured did so under
-// session_work_lock before the capturing write gathered the chunk, so seeing the record means
-// seeing that read's node while it lasts.
-static int write_needs_nothing(struct list_head *session_list_head, struct bio *bio) {
-  struct session_node *node;
-  sector_t first_chunk, last_chunk, chunk;
-
-  if (!bio->bi_size) return 1;
-  list_for_each_entry(node, session_list_head, list) {
-    struct cow_session *cs = node->cs;
-
-    if (is_error(cs)) continue;
-    bio_chunks(cs, bio, &first_chunk, &last_chunk);
-    for (chunk = first_chunk; chunk <= last_chunk; chunk++)
-      if (!find_cow_chunk(cs, chunk) || under_origin_read(cs, chunk)) return 0;
-  }
-  return 1;
-}
-
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head) {
   int rw = (int)(bio->bi_rw & 3);
   sector_t first_chunk, last_chunk, chunk;
@@ -252,18 +230,16 @@ again:
   if (n) {
     if (n == 1) page_tree = nullptr;  // nobody to share the pages with
 
-    if (rw != WRITE || !write_needs_nothing(&session_list_head, bio)) {
-      down(&session_work_lock);
-      signal_lock_wait();
-      // The IO threads' own backing-file I/O is never copied.
-      if (!is_cow_file_for_any_session(&session_list_head, bio))
-        list_for_each_entry(node, &session_list_head, list) get_affected_chunks(node->cs, bio, &chunk_list_head);
-      up(&session_work_lock);
+    down(&session_work_lock);
+    signal_lock_wait();
+    // The IO threads' own backing-file I/O is never copied.
+    if (!is_cow_file_for_any_session(&session_list_head, bio))
+      list_for_each_entry(node, &session_list_head, list) get_affected_chunks(node->cs, bio, &chunk_list_head);
+    up(&session_work_lock);
 
-      // Every entry goes through the copy pass, also those a failed gathering left: their
-      // records are opened and released now, so no request that met them waits for ever.
-      copy_affected_chunks(&chunk_list_head, bio, savedMRF, page_tree);
-    }
+    // Every entry goes through the copy pass, also those a failed gathering left: their
+    // records are opened and released now, so no request that met them waits for ever.
+    copy_affected_chunks(&chunk_list_head, bio, savedMRF, page_tree);
     if (page_tree) rb_free_node_and_page(page_tree);
   }
   release_chunk_list(&chunk_list_head, rw);
