@@ -2,9 +2,9 @@
 # The cost of a snapshot seen through NBD, xsnd against QEMU's copy-before-write filter with a
 # snapshot-access export (qemu-storage-daemon, the fleece a raw file), in one run: the same fio
 # jobs (nbd engine, iodepth 16) on a 1 GiB raw image in a host file, 64 KiB chunks/clusters,
-# each with a snapshot and without, the two servers alternating round by round. Prints one
-# table of ratios (throughput with the snapshot / without; above 1 is faster), min/median/max
-# over the rounds.
+# each with a snapshot and without, the two servers alternating round by round (which of them
+# goes first alternates too). Prints one table of ratios (throughput with the snapshot /
+# without; above 1 is faster), min/median/max over the rounds, then the median throughputs.
 #
 #   bench/nbd_vs_cbw.sh [BUILD_DIR] [ROUNDS]      (default build/plain, 3)
 #
@@ -85,7 +85,8 @@ start_qsd() {
   until [ -S "$work/q.sock" ]; do sleep 0.05; done
 }
 
-# One round on one server: the six throughputs without and with a snapshot, as "name base snap".
+# One round on one server: the six throughputs (KiB/s) without and with a snapshot, as
+# "name base snap".
 round() {
   local sys=$1 o s base_seq base_4k base_rand base_mix snap_mix
   if [ "$sys" = xsnd ]; then
@@ -130,26 +131,39 @@ round() {
   echo "w-under-read ${base_mix#* } ${snap_mix#* }"
 }
 
-truncate -s $size "$img"
+# Written through, not sparse: the first round's writes would otherwise allocate the file's
+# blocks, which the later rounds and the other server no longer pay for.
+head -c "$size" /dev/zero >"$img"
 : >"$work/results"
 [ -n "${NBD_BENCH_DEBUG:-}" ] && set -x
 for r in $(seq "$rounds"); do
-  for sys in xsnd qemu-cbw; do
+  order="xsnd qemu-cbw"
+  [ $((r % 2)) -eq 0 ] && order="qemu-cbw xsnd"
+  for sys in $order; do
     echo "round $r: $sys" >&2
     round "$sys" | while read -r name base snap; do
-      echo "$sys $name $(awk -v b="$base" -v s="$snap" 'BEGIN { printf "%.3f", (b > 0 ? s / b : 0) }')" >>"$work/results"
+      echo "$sys $name $base $snap $(awk -v b="$base" -v s="$snap" 'BEGIN { printf "%.3f", (b > 0 ? s / b : 0) }')" >>"$work/results"
     done
   done
 done
 
 [ -n "${NBD_BENCH_DEBUG:-}" ] && cat "$work/results" >&2
-# min/median/max of each ratio over the rounds.
+# min/median/max of a column over the rounds, and the median alone.
 stats() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f/%.2f/%.2f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] / 1024 }'; }
+column() { awk -v s="$1" -v n="$2" -v c="$3" '$1 == s && $2 == n { print $c }' "$work/results"; }
+jobs="seq64-first seq64-again 4k-first rand4k-again read-under-w w-under-read"
 printf '%-14s %-20s %-20s %s\n' "job" "xsnd min/med/max" "qemu-cbw min/med/max" "xsnd/qemu (medians)"
-for name in seq64-first seq64-again 4k-first rand4k-again read-under-w w-under-read; do
-  x=$(awk -v n=$name '$1 == "xsnd" && $2 == n { print $3 }' "$work/results" | stats)
-  q=$(awk -v n=$name '$1 == "qemu-cbw" && $2 == n { print $3 }' "$work/results" | stats)
+for name in $jobs; do
+  x=$(column xsnd $name 5 | stats)
+  q=$(column qemu-cbw $name 5 | stats)
   xm=$(echo "$x" | cut -d/ -f2)
   qm=$(echo "$q" | cut -d/ -f2)
   printf '%-14s %-20s %-20s %s\n' "$name" "$x" "$q" "$(awk -v a="$xm" -v b="$qm" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+done
+echo
+printf '%-14s %-26s %s\n' "job" "xsnd MiB/s with/without" "qemu-cbw MiB/s with/without (medians)"
+for name in $jobs; do
+  printf '%-14s %-26s %s\n' "$name" "$(column xsnd $name 4 | median)/$(column xsnd $name 3 | median)" \
+    "$(column qemu-cbw $name 4 | median)/$(column qemu-cbw $name 3 | median)"
 done
