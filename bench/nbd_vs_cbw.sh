@@ -15,6 +15,8 @@
 #       read-under-w  sequential 1 MiB reads of the snapshot while the origin takes random
 #                     4 KiB writes (without the snapshot: of the device itself)
 #       w-under-read  those writes while the snapshot is read
+# Without the snapshot, the same jobs run in the same order (seq64-again against a second
+# sequential pass), after the same settling: dirty pages written back and a warm-up read.
 set -euo pipefail
 build=${1:-build/plain}
 rounds=${2:-3}
@@ -50,6 +52,13 @@ read_under_writes() {
   r=$(awk -F';' '$1 == 3 && $3 == "r" { print $7 }' "$work/mix.terse")
   w=$(awk -F';' '$1 == 3 && $3 == "w" { print $48 }' "$work/mix.terse")
   echo "$r $w"
+}
+
+# Before each phase: the dirty pages of the last one written back, and the server warmed by a
+# read of the origin (a first request after a start pays for threads and connections).
+settle() {
+  sync
+  fio_bw r --name=warm --uri="$1" --rw=read --bs=1M --size=64M >/dev/null
 }
 
 start_xsnd() {
@@ -88,7 +97,7 @@ start_qsd() {
 # One round on one server: the six throughputs (KiB/s) without and with a snapshot, as
 # "name base snap".
 round() {
-  local sys=$1 o s base_seq base_4k base_rand base_mix snap_mix
+  local sys=$1 o s base_seq base_again base_4k base_rand base_mix snap_mix
   if [ "$sys" = xsnd ]; then
     start_xsnd
     o="nbd+unix:///sda?socket=$work/x.sock"
@@ -98,7 +107,10 @@ round() {
     o="nbd+unix:///origin?socket=$work/q.sock"
     s="nbd+unix:///snap?socket=$work/q.sock"
   fi
+  settle "$o"
+  # The jobs without the snapshot in the order of those with it: each has its own twin.
   base_seq=$(writes "$o" --rw=write --bs=64k --size=$size)
+  base_again=$(writes "$o" --rw=write --bs=64k --size=$size)
   base_4k=$(writes "$o" --rw=write:60k --bs=4k --size=$size)
   base_rand=$(writes "$o" --rw=randwrite --bs=4k --size=$size --io_size=128M --randseed=7)
   base_mix=$(read_under_writes "$o" "$o")
@@ -109,6 +121,7 @@ round() {
     stop_server
     start_qsd snap
   fi
+  settle "$o"
   first=$(writes "$o" --rw=write --bs=64k --size=$size)
   again=$(writes "$o" --rw=write --bs=64k --size=$size)
   # A fresh snapshot for the first 4 KiB writes.
@@ -119,12 +132,13 @@ round() {
     stop_server
     start_qsd snap
   fi
+  settle "$o"
   first4k=$(writes "$o" --rw=write:60k --bs=4k --size=$size)
   rand4k=$(writes "$o" --rw=randwrite --bs=4k --size=$size --io_size=128M --randseed=7)
   snap_mix=$(read_under_writes "$s" "$o")
   stop_server
   echo "seq64-first ${base_seq} ${first}"
-  echo "seq64-again ${base_seq} ${again}"
+  echo "seq64-again ${base_again} ${again}"
   echo "4k-first ${base_4k} ${first4k}"
   echo "rand4k-again ${base_rand} ${rand4k}"
   echo "read-under-w ${base_mix% *} ${snap_mix% *}"
