@@ -127,21 +127,20 @@ int ioctl_stop_xsn_session(struct snap_shot_request *ssr) {
   int ret = 0;
 
   if (down_interruptible(&workLock)) return 1;
-  down(&session_list_lock);
-  signal_lock_wait();
+  // Every change of the list is made under workLock, so the lookup and the wait for the
+  // snapshot device (up to about 5 s) need no session_list_lock: the origin path, which takes
+  // it for every request, is not held up by a stop that waits.
   cs = listed_session_by_id(ssr->id);
-  if (!cs) {
-    up(&session_list_lock);
-    goto out;
-  }
+  if (!cs) goto out;
   if (bdev_stop_wait_flush(CLONE_MAJOR, ssr->id)) {
     printk(KERN_ERR "%s: ERROR: Can not stop mounted xsn session xsn%d, please unmount and try again.\n", XSN_TAG,
            ssr->id);
-    up(&session_list_lock);
     ret = 1;
     goto out;
   }
   printk(KERN_INFO "%s: INFO: stopping xsn session xsn%d.\n", XSN_TAG, ssr->id);
+  down(&session_list_lock);
+  signal_lock_wait();
   // The snapshot device refuses the agent before origin writes stop being preserved: once the
   // session is off the list, they pass it by.
   atomic_set(&cs->sd, 1);

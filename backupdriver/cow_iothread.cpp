@@ -260,7 +260,10 @@ static int io_leave(struct cow_session *cs, struct io_thread *iot) {
   spin_lock_irqsave(&info->io_threads_lock, flags);
   leave = list_empty(&iot->io_list) && atomic_read(&iot->pending_io) == 0 &&
           atomic_read(&iot->pending_anon_io) == 0 && atomic_read(&cs->fc_count) == 0;
-  if (leave) iot->left = 1;
+  if (leave) {
+    iot->left = 1;
+    iot->file = nullptr;
+  }
   spin_unlock_irqrestore(&info->io_threads_lock, flags);
   up(&session_work_lock);
   return leave;
@@ -323,6 +326,7 @@ int runIOThread(struct kq_thread_info ti) {
   atomic_inc(&info->io_threads_started);
   iot = info->io_threads[thread_id];
   atomic_inc(&iot->started);
+  iot->file = file;  // seen by a later start on the file's disk
   spin_unlock_irqrestore(&info->io_threads_lock, flags);
 
   ub.addr = ti.user_addr;

@@ -138,7 +138,8 @@ void xsn_exit(void) {
   if (lock_wait_pid >= 0) lock_watchdog_stop();
   xsn_unload();
   unregister_chrdev(XSN_CHRDEV_MAJOR, XSN_CHRDEV_NAME);
-  destroy_caches();
+  // Before the caches go: it waits for the requests still inside the hook.
   put_saved_mrfs(savedMRFS);
+  destroy_caches();
   printk(KERN_INFO "%s: INFO: driver unloaded.\n", XSN_TAG);
 }

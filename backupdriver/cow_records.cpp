@@ -32,6 +32,12 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt) {
     rc->major = cts->dev >> 20;
     rc->minor = cts->dev & 0xffff;
     rc->start_sector = bio->bi_sector - cts->start_sect;
+    // A write through the whole disk may begin before the tracked range: its record begins
+    // with the range.
+    if (bio->bi_sector < cts->start_sect) {
+      rc->start_sector = 0;
+      rc->num_sectors -= min_t(sector_t, rc->num_sectors, cts->start_sect - bio->bi_sector);
+    }
   } else {
     rc->major = bio->bi_bdev->bd_disk->major;
     rc->minor = bio->bi_bdev->bd_disk->first_minor;

@@ -54,9 +54,16 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
   int count = 0;
 
   if (is_error(cs) || !bio->bi_size) return 0;
-  first_sector = bio->bi_sector - cs->part.start_sect;
-  // Rounded up, so that a bio shorter than a sector still ends in its own chunk.
+  // On the whole disk, rounded up, so that a bio shorter than a sector still ends in its own
+  // chunk.
+  first_sector = bio->bi_sector;
   last_sector = first_sector + ((bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift) - 1;
+  // A bio on the whole disk may begin before the partition or run past its end; only what lies
+  // inside is part of the snapshot.
+  if (first_sector < cs->part.start_sect) first_sector = cs->part.start_sect;
+  if (last_sector >= cs->part.start_sect + cs->part.nr_sects) last_sector = cs->part.start_sect + cs->part.nr_sects - 1;
+  first_sector -= cs->part.start_sect;
+  last_sector -= cs->part.start_sect;
   first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
   last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
 
@@ -154,7 +161,16 @@ static void release_chunk_list(struct list_head *chunk_list_head, int rw) {
 
 // ---- the request function ----
 
-int cow_request(request_queue_t *q, struct bio *bio) { return __cow_request(q, bio); }
+// Counted in and out, so that the module's exit can wait until no request is inside.
+int cow_request(request_queue_t *q, struct bio *bio) {
+  int ret;
+
+  atomic_inc(&mrf_requests);
+  PAUSE_POINT("cow:entered");
+  ret = __cow_request(q, bio);
+  atomic_dec(&mrf_requests);
+  return ret;
+}
 
 int __cow_request(request_queue_t *q, struct bio *bio) {
   int rw = (int)(bio->bi_rw & 3);

@@ -22,9 +22,9 @@ struct rb_wl;
 // A write decides which sessions it takes part in, captures, and reaches the disk later. A
 // session listed in between would miss it, so a start lists a session only with
 // session_start_sem held for writing, while writes hold it for reading around the moment they
-// reach the disk; session_list_gen (under session_list_lock) counts listings, and a write that
-// finds it changed since its decision decides again. So every write is on the disk before the
-// session is listed, or takes part in it.
+// reach the disk; session_list_gen (under session_list_lock) counts listings (and the unload's
+// unlinking of tracking records), and a write that finds it changed since its decision decides
+// again. So every write is on the disk before the session is listed, or takes part in it.
 extern struct rw_semaphore session_start_sem;
 extern unsigned long session_list_gen;
 

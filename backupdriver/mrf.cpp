@@ -4,6 +4,7 @@
 
 #include "kernel/bio.h"
 #include "kernel/genhd.h"
+#include "kernel/jiffies.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 
@@ -172,10 +173,16 @@ struct block_device *get_block_device(dev_t dev) {
   return whole;
 }
 
+atomic_t mrf_requests = ATOMIC_INIT(0);
+
 void put_saved_mrfs(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
+  for (int major = 0; major < XSN_MRF_MAJORS; major++)
+    for (int minor = 0; minor < XSN_MRF_MINORS; minor++)
+      if (table[major][minor] && table[major][minor]->queue) unhook(table[major][minor]);
+  // Off every queue now: a request inside a hook came in before, and is the last to need it.
+  while (atomic_read(&mrf_requests)) msleep(1);
   for (int major = 0; major < XSN_MRF_MAJORS; major++) {
     for (int minor = 0; minor < XSN_MRF_MINORS; minor++) {
-      if (table[major][minor] && table[major][minor]->queue) unhook(table[major][minor]);
       kfree(table[major][minor]);
       table[major][minor] = nullptr;
     }

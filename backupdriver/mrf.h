@@ -54,7 +54,12 @@ void doMRF(struct request_queue *q, make_request_fn *savedMRF, struct bio *bio);
 // or null when dev has no block device or is not open, so that its disk is unknown.
 struct block_device *get_block_device(dev_t dev);
 
+// Requests inside a hook function installed through the table: the function counts itself in
+// on entry and out on return (cow_request does).
+extern atomic_t mrf_requests;
+
 // Frees every entry of the table, at module exit. A hook still installed (its device's disk
 // could not be found when its holders left) is taken off first, so that no queue keeps calling
-// into the module. Never sleeps.
+// into the module; then the entries go once no request is left inside a hook, since such a
+// request still looks up its disk's own function in them. May sleep; the caller holds no lock.
 void put_saved_mrfs(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]);

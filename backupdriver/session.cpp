@@ -162,15 +162,27 @@ static struct gendisk *bio_disk(struct bio *bio) {
   return bio->bi_bdev->bd_disk;
 }
 
+static int on_session_disk(struct cow_session *cs, struct bio *bio) {
+  struct gendisk *disk = bio_disk(bio);
+
+  return disk && (unsigned)disk->major == MAJOR(cs->dev) && disk->first_minor == cs->first_minor;
+}
+
 // Only the first sector counts. The range is half open: the first sector of the partition
 // right behind belongs to that partition alone.
 static int session_matches(struct cow_session *cs, struct bio *bio) {
-  struct gendisk *disk = bio_disk(bio);
+  return on_session_disk(cs, bio) && cs->part.start_sect <= bio->bi_sector &&
+         bio->bi_sector < cs->part.start_sect + cs->part.nr_sects;
+}
 
-  if (!disk) return 0;
-  if ((unsigned)disk->major != MAJOR(cs->dev)) return 0;
-  if (disk->first_minor != cs->first_minor) return 0;
-  return cs->part.start_sect <= bio->bi_sector && bio->bi_sector < cs->part.start_sect + cs->part.nr_sects;
+// A write through the whole disk may begin before the session's range or end past it: every
+// session whose range it touches must preserve its part.
+static int session_overlaps(struct cow_session *cs, struct bio *bio) {
+  sector_t end;
+
+  if (!on_session_disk(cs, bio)) return 0;
+  end = bio->bi_sector + (bio->bi_size ? (bio->bi_size + 511) >> 9 : 1);
+  return bio->bi_sector < cs->part.start_sect + cs->part.nr_sects && cs->part.start_sect < end;
 }
 
 void check_bio(struct bio *bio) {
@@ -226,7 +238,7 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *lh) {
 
   check_bio(bio);
   list_for_each_entry(cs, &session_list_head, list) {
-    if (!session_matches(cs, bio) || is_error(cs) || is_shutdown(cs)) continue;
+    if (!session_overlaps(cs, bio) || is_error(cs) || is_shutdown(cs)) continue;
     if (add_session_node(cs, lh))
       count++;
     else if (bio_data_dir(bio) == WRITE)

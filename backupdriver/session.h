@@ -72,6 +72,7 @@ struct io_thread {
   sector_t thread_pos;       // next free slot of this thread's backing file
   int left;                  // 1 once its thread has left; nothing is queued here any more.
                              // Under io_threads_lock
+  struct file *file;         // the thread's backing file while it serves; under io_threads_lock
 };
 
 struct io_thread_info {
@@ -171,8 +172,8 @@ void clean_spc(struct simple_page_cache *spc);
 
 // ---- registry: the caller holds session_list_lock or workLock ----
 
-// May sleep (GFP_NOIO). Appends a counted node for each valid session the request's first
-// sector falls in; returns how many.
+// May sleep (GFP_NOIO). Appends a counted node for each valid session whose range the request
+// touches; returns how many.
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh);
 // Never sleeps and needs no lock: drops and frees every node of the caller's private list.
 void put_cow_sessions(struct list_head *lh);

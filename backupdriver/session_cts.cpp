@@ -4,6 +4,7 @@
 
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_records.h"
+#include "backupdriver/cow_request.h"
 #include "backupdriver/session.h"
 #include "kernel/blkdev.h"
 #include "kernel/genhd.h"
@@ -52,11 +53,13 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs) {
 struct ct_session *get_cts_session_bio(struct bio *bio) {
   struct gendisk *disk = bio->bi_bdev->bd_disk;
   sector_t sector = bio->bi_sector;
+  sector_t end = sector + (bio->bi_size ? (bio->bi_size + 511) >> 9 : 1);
   struct ct_session *cts;
 
+  // A write through the whole disk may begin before a tracked range and run into it.
   list_for_each_entry(cts, &ct_list_head, list) {
     if (cts->major != disk->major || cts->first_minor != disk->first_minor) continue;
-    if (cts->start_sect <= sector && sector < cts->start_sect + cts->nr_sects)
+    if (sector < cts->start_sect + cts->nr_sects && cts->start_sect < end)
       return atomic_read(&cts->missed_write) ? nullptr : cts;
   }
   return nullptr;
@@ -124,8 +127,11 @@ void clear_all_cts() {
 }
 
 // workLock keeps every other changer of the list away; session_list_lock and ct_list_lock are
-// taken for each unlink because the request path and the commands walk the list under them. Every session is gone by
-// now, so once its queued records forget it nothing can reach the record.
+// taken for each unlink because the request path and the commands walk the list under them.
+// A write that picked the record up before the unlink records into it later, with
+// session_start_sem held for reading: the unlink waits for such writes with the semaphore held
+// for writing, and counts as a listing, so that a write still to come decides again. Every
+// session is gone by now, so once its queued records forget it nothing can reach the record.
 void stop_all_cts(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
   struct ct_session *cts, *next;
   struct block_device *bdev;
@@ -138,11 +144,14 @@ void stop_all_cts(struct saved_mrf *table[XSN_MRF_MAJORS][XSN_MRF_MINORS]) {
     if (bdev) bdput(bdev);
     atomic_set(&cts->started, 0);
 
+    down_write(&session_start_sem);
     down(&session_list_lock);
     spin_lock_irqsave(&ct_list_lock, flags);
     list_del(&cts->list);
     spin_unlock_irqrestore(&ct_list_lock, flags);
+    session_list_gen++;
     up(&session_list_lock);
+    up_write(&session_start_sem);
 
     forget_cts_records(cts);
     put_cts_session(cts);

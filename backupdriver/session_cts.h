@@ -46,8 +46,8 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 // The started record of the session's disk and range, suspended or not, or null. The caller
 // holds workLock or session_list_lock.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
-// The first started record of the request's disk whose range holds the request's first
-// sector (a half-open range); null when there is none or when that record is suspended.
+// The first started record of the request's disk whose range (half-open) holds a sector of
+// the request; null when there is none or when that record is suspended.
 // Any context; the caller holds session_list_lock.
 struct ct_session *get_cts_session_bio(struct bio *bio);
 // Appends cts to ct_list_head unless it is started already. The caller holds workLock and

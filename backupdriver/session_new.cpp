@@ -9,9 +9,11 @@
 #include "backupdriver/cow.h"
 #include "backupdriver/session.h"
 #include "backupdriver/session_cts.h"
+#include "kernel/fs.h"
 #include "kernel/genhd.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
+#include "kernel/spinlock.h"
 #include "kernel/super.h"
 
 #define COW_CHUNK_SIZE 0x10000
@@ -48,6 +50,36 @@ static int is_mounted(struct block_device *bdev) {
   if (sb) drop_super(sb);
   unlock_bdev(bdev);
   return sb != nullptr;
+}
+
+// 1 when file is a block device of disk.
+static int file_on_disk(struct file *file, struct gendisk *disk) {
+  struct inode *inode = file && file->f_dentry ? file->f_dentry->d_inode : nullptr;
+
+  return inode && S_ISBLK(inode->i_mode) && inode->i_bdev && inode->i_bdev->bd_disk == disk;
+}
+
+// A session's IO threads write their backing files past the hook, uncopied: a snapshot of a
+// disk that holds one of them would not keep its image. 1 when a listed session has its
+// backing file, or an IO thread its file, on disk. The caller holds workLock, so no session
+// and no backing file of a session goes meanwhile; the threads' files change under
+// io_threads_lock.
+static int holds_backing_store(struct gendisk *disk) {
+  struct cow_session *cs;
+  unsigned long flags;
+  int found;
+
+  list_for_each_entry(cs, &session_list_head, list) {
+    struct io_thread_info *info = cs->thread_info;
+
+    if (file_on_disk(cs->cow_file, disk)) return 1;
+    found = 0;
+    spin_lock_irqsave(&info->io_threads_lock, flags);
+    for (int i = 0; i < MAX_IO_THREADS && !found; i++) found = file_on_disk(info->io_threads[i]->file, disk);
+    spin_unlock_irqrestore(&info->io_threads_lock, flags);
+    if (found) return 1;
+  }
+  return 0;
 }
 
 // The range of the disk the session covers: the partition's, or the whole disk's. 0, or 1 when
@@ -88,6 +120,11 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr) {
   if (!is_mounted(bdev)) {
     printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", XSN_TAG, MAJOR(dev),
            MINOR(dev));
+    goto out_clean;
+  }
+  if (bdev->bd_disk && holds_backing_store(bdev->bd_disk)) {
+    printk(KERN_ERR "%s: ERROR: device (%d,%d) holds the backing file of an active session, refused.\n", XSN_TAG,
+           MAJOR(dev), MINOR(dev));
     goto out_clean;
   }
 

@@ -15,7 +15,9 @@ struct cow_session;
 void lock_bdev(struct block_device *bdev);
 void unlock_bdev(struct block_device *bdev);
 
-// Builds a session for the device ssr names, or null after logging why. The caller holds
+// Builds a session for the device ssr names, or null after logging why. A device whose disk
+// holds the backing file of a listed session, or the file of one of its IO threads, is refused:
+// those files are written past the hook. The caller holds
 // workLock, so the change-tracking record found or made here cannot change under it. A record
 // made here is the session's alone until the session starts. May sleep.
 struct cow_session *new_cow_session(struct snap_shot_request *ssr);

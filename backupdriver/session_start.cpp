@@ -12,6 +12,7 @@
 #include "backupdriver/session_cts.h"
 #include "kernel/genhd.h"
 #include "kernel/jiffies.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/super.h"
@@ -80,8 +81,10 @@ int start_cow_session(struct cow_session *cs) {
   fsync_bdev(bdev);
   fsync_bdev(bdev);
   fsync_bdev(bdev);
+  PAUSE_POINT("start:before-freeze");
 
   t0 = current_kernel_time();
+  // Null also when the freeze could not write out what was acknowledged: no image to take.
   sb = freeze_bdev(bdev);
   if (!sb) {
     printk(KERN_ERR "%s: ERROR: could not freeze block device (%d,%d).\n", XSN_TAG, MAJOR(cs->dev), MINOR(cs->dev));
@@ -90,6 +93,7 @@ int start_cow_session(struct cow_session *cs) {
   }
   t1 = current_kernel_time();
   cs->snap_info->snap_time = (unsigned long)xtime.tv_sec;
+  PAUSE_POINT("start:frozen");
 
   if (hook_and_list(cs, bdev)) {
     thaw_bdev(bdev, sb);

@@ -312,7 +312,16 @@ struct super_block *freeze_bdev(struct block_device *bdev) {
     sb->s_frozen = SB_FREEZE_WRITE;
     spin_unlock(&sb->s_lock);
     wait_event(sb->s_wait_writers, sb_writers(sb) == 0);
-    sync_super(sb, 1);
+    if (sync_super(sb, 1)) {
+      // Acknowledged writes are not all on the device, so there is no image to freeze: give
+      // the writers back and fail as with nothing mounted.
+      spin_lock(&sb->s_lock);
+      sb->s_frozen = SB_UNFROZEN;
+      spin_unlock(&sb->s_lock);
+      wake_up_all(&sb->s_wait_unfrozen);
+      drop_super(sb);
+      return nullptr;
+    }
     spin_lock(&sb->s_lock);
     sb->s_frozen = SB_FREEZE_TRANS;
     spin_unlock(&sb->s_lock);

@@ -14,8 +14,10 @@
 //  - freeze_bdev(bdev) takes bd_mount_sem, then, on a read-write file system, makes new writers
 //    wait, waits for the writers already inside, writes everything out and returns the super
 //    block (still referenced). A write acknowledged before freeze_bdev returns is on the device
-//    then; a writer that starts during the freeze waits until thaw_bdev. With nothing mounted
-//    it returns null and still holds bd_mount_sem: thaw_bdev(bdev, null) undoes that attempt.
+//    then; a writer that starts during the freeze waits until thaw_bdev. With nothing mounted,
+//    or when the write-out fails (no bio, a failed write: the blocks stay dirty and the writers
+//    go on), it returns null and still holds bd_mount_sem: thaw_bdev(bdev, null) undoes that
+//    attempt.
 //  - thaw_bdev(bdev, sb) wakes the writers, drops the reference of freeze_bdev and releases
 //    bd_mount_sem. Thawing a device that is not frozen is a kernel bug.
 // super_init starts the periodic flush, super_exit stops it and reports a file system still

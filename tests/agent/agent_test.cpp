@@ -1,24 +1,24 @@
 // Covers agent/ end to end on a whole machine: a snapshot of a mounted, written device taken through the control device, IO threads lent by the agent, the frozen image read back while the origin changes, the change records of those writes, the session's listing, the stop, and a session that no thread joined.
-#include "agent/agent.h"
-
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "agent/agent.h"
 #include "backupdriver/cow.h"
 #include "backupdriver/cow_module.h"
 #include "kernel/genhd.h"
 #include "kernel/module.h"
 #include "kernel/jiffies.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/slab.h"
 #include "kernel/super.h"
 #include "kernel/uaccess.h"
 #include "machine/machine.h"
+#include "tests/agent/agent_machine.h"
 
 namespace {
 
@@ -28,71 +28,6 @@ const size_t blocks = part_sects / 8;
 void fill(std::vector<unsigned char> &b, size_t block, int version) {
   for (size_t i = 0; i < b.size(); i++) b[i] = (unsigned char)(block * 7 + (size_t)version * 31 + i / 64);
 }
-
-std::string temp(const char *what) {
-  return testing::TempDir() + "agent_test." + std::to_string(getpid()) + "." + what;
-}
-
-// Opens the control device and starts a session of sda1 in mode naming backing as its file:
-// the session's id, or 0.
-int start_session(machine &m, struct process *zel, agent &a, int mode, const std::string &backing) {
-  int id = 0;
-  m.run(zel, [&] {
-    struct agent_snapshot snap;
-    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), mode, &snap)) return 1;
-    id = snap.id;
-    return 0;
-  });
-  return id;
-}
-
-// start_session, then backing handed to the session and one IO thread of zel lent on io_file,
-// waited for until it has joined: the session's id, or 0; *io is the thread.
-int start_served(machine &m, struct process *zel, agent &a, int mode, const std::string &backing,
-                 const std::string &io_file, struct task_struct **io) {
-  int id = start_session(m, zel, a, mode, backing);
-  *io = nullptr;
-  if (!id || m.run(zel, [&] { return a.set_backing_file(id, backing.c_str()); })) return 0;
-  *io = m.thread(zel, [&a, id, io_file] { return a.serve_io_thread(id, 0, io_file.c_str()); });
-  return m.run(zel, [&] { return a.wait_io_thread(id); }) ? 0 : id;
-}
-
-// Stops session id, waits for its IO thread and closes the agent: the stop's result.
-int stop_served(machine &m, struct process *zel, agent &a, int id, struct task_struct *io) {
-  int r = m.run(zel, [&] { return a.stop(id); });
-  EXPECT_EQ(m.join(io), 0);
-  m.run(zel, [&] {
-    a.close();
-    return 0;
-  });
-  return r;
-}
-
-// A machine with disk sda of one partition [start, start + sects), mounted, the driver loaded,
-// the agent's process and a writer's; the temporary files go with the test.
-class agent_machine : public testing::Test {
- protected:
-  machine m{50};  // 50 ticks a millisecond: the IO threads' 5,000-tick cycles take 100 ms
-  struct process *zel = nullptr, *dd = nullptr;
-  std::vector<std::string> files;
-
-  void boot(sector_t start, sector_t sects) {
-    ASSERT_NE(m.add_disk(sd_disk(0, start + sects), {{start, sects}}), nullptr);
-    ASSERT_EQ(m.mount("/dev/sda1", "/mnt/data"), 0);  // a snapshot is of a mounted device
-    ASSERT_EQ(m.load(THIS_MODULE), 0);
-    zel = m.process("zel-agent");
-    dd = m.process("dd");
-  }
-  void TearDown() override {
-    for (auto &f : files) unlink(f.c_str());
-    if (HasFailure()) fprintf(stderr, "%s", klog_dump().c_str());
-  }
-  std::string file(const char *what) {
-    files.push_back(temp(what));
-    unlink(files.back().c_str());
-    return files.back();
-  }
-};
 
 class agent_test : public agent_machine {
  protected:
@@ -196,7 +131,7 @@ TEST_F(agent_test, a_backup_reads_the_frozen_image_while_the_device_is_written) 
 TEST_F(agent_test, a_session_without_io_threads_is_given_up) {
   std::string backing = file("cow");
   agent a;
-  int id = start_session(m, zel, a, USER_SPACE_FILE, backing);
+  int id = start_session(a, USER_SPACE_FILE, backing);
   ASSERT_EQ(id, 1);
   ASSERT_EQ(rewrite(0, 64, 2), 0);  // captured chunks queue for a thread that never comes
   ASSERT_EQ(flush(), 0);
@@ -215,10 +150,9 @@ TEST_F(agent_test, a_session_without_io_threads_is_given_up) {
 }
 
 TEST_F(agent_test, a_mounted_snapshot_device_holds_off_stop_and_unload_until_it_is_unmounted) {
-  std::string backing = file("cow"), t0 = file("cow.0");
   agent a;
   struct task_struct *io;
-  int id = start_served(m, zel, a, USER_SPACE_FILE, backing, t0, &io);
+  int id = start_served(a, USER_SPACE_FILE, &io);
   ASSERT_EQ(id, 1);
   ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
   ASSERT_EQ(m.mount("/dev/xsn1", "/mnt/snap", MS_RDONLY), 0);  // by a process that is not the agent
@@ -227,12 +161,7 @@ TEST_F(agent_test, a_mounted_snapshot_device_holds_off_stop_and_unload_until_it_
   ASSERT_EQ(m.run(zel, [&] { return a.stop(id); }), -1);
   EXPECT_GE(jiffies - start, 1000ul * 5);  // 1,000 tries 5 ms apart
   EXPECT_TRUE(klog_contains("xsn: ERROR: Can not stop mounted xsn session xsn1, please unmount and try again."));
-  ASSERT_EQ(m.run(zel, [&] {
-    long fd = sys_open("/dev/xsndriver", O_RDWR, 0);
-    long r = sys_ioctl((unsigned)fd, Unload, 0);
-    sys_close((unsigned)fd);
-    return (int)r;
-  }), -1);
+  ASSERT_EQ(unload_ioctl(), -1);
   EXPECT_TRUE(klog_contains("xsn: ERROR: could not stop all xsn sessions!"));
   ASSERT_EQ(m.run(zel, [&] {
     struct agent_snapshot snap;
@@ -241,14 +170,13 @@ TEST_F(agent_test, a_mounted_snapshot_device_holds_off_stop_and_unload_until_it_
   EXPECT_TRUE(klog_contains("xsn: ERROR: Driver is currently not accepting new Xsnap sessions request."));
 
   ASSERT_EQ(m.umount("/mnt/snap"), 0);
-  EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
+  EXPECT_EQ(stop_served(a, id, io), 0);
 }
 
-TEST_F(agent_test, change_records_answer_at_once_while_a_stop_waits_for_its_snapshot_device) {
-  std::string backing = file("cow"), t0 = file("cow.0");
+TEST_F(agent_test, the_origin_and_its_change_records_answer_at_once_while_a_stop_waits_for_its_snapshot_device) {
   agent a;
   struct task_struct *io;
-  int id = start_served(m, zel, a, CHANGE_TRACKING | USER_SPACE_FILE, backing, t0, &io);
+  int id = start_served(a, CHANGE_TRACKING | USER_SPACE_FILE, &io);
   ASSERT_EQ(id, 1);
   ASSERT_EQ(rewrite(0, 8, 3), 0);
   ASSERT_EQ(flush(), 0);
@@ -256,7 +184,7 @@ TEST_F(agent_test, change_records_answer_at_once_while_a_stop_waits_for_its_snap
   ASSERT_EQ(m.mount("/dev/xsn1", "/mnt/snap", MS_RDONLY), 0);
 
   // The stop waits 5,000 ticks for the mounted device; a reader asking for no record comes
-  // in 1,000 ticks into that wait.
+  // in 1,000 ticks into that wait, then the origin's writers, raw and through the file system.
   std::atomic<unsigned long> stop_began{0};
   struct task_struct *stopper = m.thread(zel, [&] {
     stop_began = jiffies;
@@ -273,15 +201,21 @@ TEST_F(agent_test, change_records_answer_at_once_while_a_stop_waits_for_its_snap
     answered = jiffies;
     return 0;
   }), 0);
+  std::vector<unsigned char> b(4096);
+  fill(b, 40, 4);
+  EXPECT_EQ(raw_write(dd, "/dev/sda1", 40 * 4096, b.data(), b.size()), 4096);
+  EXPECT_EQ(rewrite(48, 2, 4), 0);
+  EXPECT_EQ(flush(), 0);
+  unsigned long written = jiffies;
   EXPECT_EQ(m.join(stopper), -1);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(tracking, 1);
   // Far below the 3,000 ticks and more the stop still waits when the reader comes.
   EXPECT_LT(answered - asked, 1000ul) << "the reader waited behind the stop";
-  EXPECT_LT(answered - stop_began.load(), 5000ul) << "the reader came after the stop's wait";
+  EXPECT_LT(written - stop_began.load(), 5000ul) << "the writers waited behind the stop";
 
   ASSERT_EQ(m.umount("/mnt/snap"), 0);
-  EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
+  EXPECT_EQ(stop_served(a, id, io), 0);
 }
 
 // Writers keep the origin busy through every start and stop, so copies are made while the IO
@@ -332,6 +266,48 @@ TEST_F(agent_test, stop_cycles_under_writers_always_return) {
   });
 }
 
+// The freeze of a start that cannot write out the acknowledged writes fails the start as a
+// freeze does, leaving nothing behind; the next start has those writes in its snapshot.
+TEST_F(agent_test, a_start_whose_freeze_cannot_write_out_fails_and_the_next_one_holds_the_writes) {
+  if (pause_arm("start:before-freeze", "zel-agent") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  make_request_fn *own = simdisk_queue(sda)->make_request_fn;
+  std::string backing = file("cow");
+  agent a;
+  struct task_struct *starter = m.thread(zel, [&] {
+    struct agent_snapshot snap;
+    return a.open() ? 1 : a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap);
+  });
+  ASSERT_EQ(pause_wait_parked("start:before-freeze", 1, 10000), 0);
+  struct mem_fault no_bio = {};
+  no_bio.cache = "bio-1";  // one dirty block: the write-out's only bio
+  mem_fault_set(&no_bio);
+  ASSERT_EQ(rewrite(0, 1, 1), 0);  // acknowledged before the snapshot is taken
+  pause_release("start:before-freeze");
+  int started = m.join(starter);
+  mem_fault_clear();
+  EXPECT_EQ(started, -1);
+  EXPECT_TRUE(klog_contains("xsn: ERROR: could not freeze block device (8,1)."));
+  EXPECT_EQ(simdisk_queue(sda)->make_request_fn, own);
+  EXPECT_EQ(listed(a), 0);
+  m.run(zel, [&] {
+    a.close();
+    return 0;
+  });
+
+  agent b;
+  struct task_struct *io;
+  int id = start_served(b, USER_SPACE_FILE, &io);
+  ASSERT_GT(id, 0);
+  ASSERT_EQ(rewrite(0, 1, 2), 0);
+  ASSERT_EQ(flush(), 0);
+  EXPECT_EQ(m.run(zel, [&] {
+    std::vector<unsigned char> got(4096), want(4096);
+    fill(want, 0, 1);
+    return b.read_snapshot(id, 0, got.data(), got.size()) == 4096 && got == want ? 0 : 1;
+  }), 0) << "the snapshot misses a write acknowledged before its start";
+  EXPECT_EQ(stop_served(b, id, io), 0);
+}
+
 // A partition whose size is no multiple of the chunk size and that ends where the disk ends:
 // its last chunk holds 100 sectors, the last of them half a page.
 class odd_partition_test : public agent_machine {
@@ -348,25 +324,16 @@ class odd_partition_test : public agent_machine {
   // Sectors [first, first + n) of sda1 as version v, written through its node (raw device
   // I/O, not cached).
   int write(sector_t first, sector_t n, int v) {
-    return m.run(dd, [=] {
-      std::vector<unsigned char> b(n * 512);
-      for (size_t i = 0; i < b.size(); i++) b[i] = byte(first * 512 + i, v);
-      long fd = sys_open("/dev/sda1", O_RDWR, 0);
-      if (fd < 0) return 1;
-      unsigned long u = mm_map_host(current->mm, b.data(), b.size(), VM_READ | VM_WRITE);
-      long r = sys_pwrite64((unsigned)fd, u, b.size(), (loff_t)(first * 512));
-      mm_unmap(current->mm, u);
-      sys_close((unsigned)fd);
-      return r == (long)b.size() ? 0 : 1;
-    });
+    std::vector<unsigned char> b(n * 512);
+    for (size_t i = 0; i < b.size(); i++) b[i] = byte(first * 512 + i, v);
+    return raw_write(dd, "/dev/sda1", (loff_t)(first * 512), b.data(), b.size()) == (long)b.size() ? 0 : 1;
   }
 };
 
 TEST_F(odd_partition_test, a_partition_of_odd_size_at_the_end_of_the_disk_snapshots_whole) {
-  std::string backing = file("cow"), t0 = file("cow.0");
   agent a;
   struct task_struct *io;
-  int id = start_served(m, zel, a, USER_SPACE_FILE, backing, t0, &io);
+  int id = start_served(a, USER_SPACE_FILE, &io);
   ASSERT_EQ(id, 1);
 
   // The first write to the last chunk captures it; the second goes to its last sector.
@@ -387,7 +354,7 @@ TEST_F(odd_partition_test, a_partition_of_odd_size_at_the_end_of_the_disk_snapsh
     EXPECT_EQ(reason, "");
     return 0;
   }), 0);
-  EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
+  EXPECT_EQ(stop_served(a, id, io), 0);
   EXPECT_FALSE(klog_contains("beyond end of device"));
   EXPECT_FALSE(klog_contains("could not copy chunk"));
 }
@@ -395,7 +362,7 @@ TEST_F(odd_partition_test, a_partition_of_odd_size_at_the_end_of_the_disk_snapsh
 TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
   std::string backing = file("cow"), t0 = file("cow.0");
   agent a;
-  int id = start_session(m, zel, a, USER_SPACE_FILE, backing);
+  int id = start_session(a, USER_SPACE_FILE, backing);
   ASSERT_EQ(id, 1);
   ASSERT_EQ(sys_mknod("/dev/xsn1", S_IFBLK, MKDEV(121, 1)), 0);
 
@@ -426,34 +393,102 @@ TEST_F(agent_test, the_drivers_own_devices_are_refused_as_backing_files) {
     EXPECT_EQ(reason, "");
     return 0;
   }), 0);
-  EXPECT_EQ(stop_served(m, zel, a, id, io), 0);
+  EXPECT_EQ(stop_served(a, id, io), 0);
 }
 
-// The IO threads serve until a stop succeeds: a stop refused for want of memory is tried again.
-TEST_F(agent_test, a_stop_refused_for_want_of_memory_is_retried) {
-  std::string backing = file("cow"), t0 = file("cow.0");
-  agent a;
-  int id = 0;
-  ASSERT_EQ(m.run(zel, [&] {
-    struct agent_snapshot snap;
-    if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing.c_str(), USER_SPACE_FILE, &snap)) return 1;
-    id = snap.id;
-    return a.set_backing_file(id, backing.c_str());
-  }), 0);
-  struct task_struct *io = m.thread(zel, [&] { return a.serve_io_thread(id, 0, t0.c_str()); });
-  ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
-  struct mem_fault f = {};
-  f.nth = 1;  // the stop's own record
-  mem_fault_set(&f);
-  EXPECT_EQ(m.run(zel, [&] { return a.stop(id); }), 0);
-  EXPECT_EQ(mem_fault_hits(), 1);
-  mem_fault_clear();
-  EXPECT_TRUE(klog_contains("xsn: ERROR: Could not allocate kernel snapshot request."));
-  EXPECT_EQ(m.join(io), 0);
-  m.run(zel, [&] {
-    a.close();
-    return 0;
-  });
+// A disk that holds a live session's backing store cannot be snapshotted: the session's IO
+// threads write there past the hook. Here sdb's whole-disk node serves session 1, as its
+// backing file or as its IO thread's file, and a start on sdb1 is refused until that ends.
+TEST_F(agent_test, a_disk_holding_a_live_sessions_backing_store_is_refused_for_a_snapshot) {
+  ASSERT_NE(m.add_disk(sd_disk(1, part_start + part_sects), {{part_start, part_sects}}), nullptr);
+  ASSERT_EQ(m.mount("/dev/sdb1", "/mnt/b"), 0);
+  const struct {
+    const char *what;
+    bool cow_file_on_sdb, thread_file_on_sdb;
+  } cases[] = {{"backing file", true, false}, {"IO thread file", false, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    klog_clear();
+    std::string backing = file("cow"), t0 = file("cow.0");
+    agent a, b;
+    int id = start_session(a, USER_SPACE_FILE, backing);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(m.run(zel, [&] { return a.set_backing_file(id, c.cow_file_on_sdb ? "/dev/sdb" : backing.c_str()); }), 0);
+    const char *io_file = c.thread_file_on_sdb ? "/dev/sdb" : t0.c_str();
+    struct task_struct *io = m.thread(zel, [&a, id, io_file] { return a.serve_io_thread(id, 0, io_file); });
+    ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id); }), 0);
+
+    ASSERT_EQ(m.run(zel, [&] { return b.open(); }), 0);
+    auto start_sdb1 = [&] {
+      return m.run(zel, [&] {
+        struct agent_snapshot snap;
+        int r = b.start("/dev/sdb1", MKDEV(8, 17), file("cow.b").c_str(), USER_SPACE_FILE, &snap);
+        return r ? r : snap.id;
+      });
+    };
+    EXPECT_EQ(start_sdb1(), -1);
+    EXPECT_TRUE(klog_contains("xsn: ERROR: device (8,17) holds the backing file of an active session, refused."));
+    EXPECT_EQ(stop_served(a, id, io), 0);
+    int other = start_sdb1();
+    EXPECT_GT(other, 0) << "refused after the session ended";
+    EXPECT_EQ(m.run(zel, [&] {
+      int r = b.stop(other);
+      b.close();
+      return r;
+    }), 0);
+  }
+}
+
+// The IO threads serve until a stop succeeds: a stop refused for want of memory is tried again
+// for 2 s. One refusal is not seen by the caller; refusals for longer fail the stop, and the
+// session goes on as it was, to be stopped later.
+TEST_F(agent_test, a_stop_refused_for_want_of_memory_is_retried_for_2_s) {
+  const struct {
+    const char *what;
+    long fail;  // the stop's records refused, from the next (0: all of them)
+    int result;
+  } cases[] = {{"one refusal", 1, 0}, {"refused throughout", 0, -1}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    klog_clear();
+    agent a;
+    struct task_struct *io;
+    int id = start_served(a, USER_SPACE_FILE, &io);
+    ASSERT_GT(id, 0);
+    struct mem_fault f = {};
+    f.nth = c.fail;
+    f.gfp_any = __GFP_FS;  // the control records; the request paths ask without it
+    mem_fault_set(&f);
+    std::string name = "unchanged";
+    unsigned long began = jiffies;
+    EXPECT_EQ(m.run(zel, [&] { return a.stop(id, &name); }), c.result);
+    unsigned long took = jiffies - began;
+    mem_fault_clear();
+    EXPECT_TRUE(klog_contains("xsn: ERROR: Could not allocate kernel snapshot request."));
+    if (c.result == 0) {
+      EXPECT_NE(name, "unchanged");
+      EXPECT_EQ(m.join(io), 0);
+      m.run(zel, [&] {
+        a.close();
+        return 0;
+      });
+      continue;
+    }
+    EXPECT_GE(took, 2000ul);
+    EXPECT_LT(took, 5000ul);
+    EXPECT_EQ(name, "unchanged");
+    EXPECT_FALSE(klog_contains("stopping xsn session"));
+    // Still listed, still serving the frozen image.
+    ASSERT_EQ(rewrite(0, 2, 5), 0);
+    ASSERT_EQ(flush(), 0);
+    EXPECT_EQ(listed(a), 1);
+    EXPECT_EQ(m.run(zel, [&] {
+      std::vector<unsigned char> got(4096), want(4096);
+      fill(want, 0, 0);
+      return a.read_snapshot(id, 0, got.data(), got.size()) == 4096 && got == want ? 0 : 1;
+    }), 0);
+    EXPECT_EQ(stop_served(a, id, io), 0);
+  }
 }
 
 }  // namespace

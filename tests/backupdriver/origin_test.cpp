@@ -199,6 +199,50 @@ TEST_F(origin_test, writes_preserve_exactly_the_chunks_they_touch_before_reachin
   EXPECT_FALSE(is_error(cs));
 }
 
+// A bio on the whole disk can begin before a session's partition or run past its end: the
+// chunks inside it are preserved, and nothing outside, and the device's tracking record gets
+// a change record that begins inside its range. Here both ranges are a chunk shorter than the
+// disk's partition, at one end or the other.
+TEST_F(origin_test, a_write_straddling_the_partitions_edge_preserves_only_the_chunks_inside_it) {
+  make_origin();
+  struct ct_session *cts = tracked_device();
+  const struct {
+    const char *what;
+    sector_t start;   // the ranges on the disk
+    sector_t sector;  // the write's, in the disk's partition: 4 sectors outside, 4 inside
+    sector_t chunk;   // the session's chunk it touches
+    sector_t record, sectors;  // the change record, in the range
+  } cases[] = {
+      {"before the start", part_start + 128, 124, 0, 0, 4},
+      {"past the end", part_start, part_sects - 128 - 4, (part_sects - 128) / 128 - 1, part_sects - 128 - 4, 8},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.lock.lock();
+    seen.bios.clear();
+    seen.lock.unlock();
+    struct cow_session *cs = started_session(8, 0, c.start, part_sects - 128, 1);
+    cts->start_sect = c.start;
+    cts->nr_sects = part_sects - 128;
+    EXPECT_EQ(write(c.sector, 4096, 0xee), 0);
+    struct change_recrod_request crr = {};
+    struct change_record_usr cru[2] = {};
+    crr.size = 2;
+    atomic_inc(&record_list_unblock);
+    EXPECT_EQ(ioctl_get_changed_records(&crr, cru), 1);
+    EXPECT_EQ((u64)cru[0].start_sector, (u64)c.record);
+    EXPECT_EQ((u64)cru[0].num_sectors, (u64)c.sectors);
+    EXPECT_EQ(seen.count(READ), 1);
+    std::vector<unsigned char> image = captured(cs, c.chunk);
+    ASSERT_EQ(image.size(), 65536u);
+    for (size_t i = 0; i < image.size(); i += 97)
+      ASSERT_EQ(image[i], old_byte((c.start - part_start) * 512 + c.chunk * 65536 + i)) << "byte " << i;
+    for (sector_t other = 0; other < 32; other++) EXPECT_EQ(preserved(cs, other), other == c.chunk) << "chunk " << other;
+    EXPECT_FALSE(is_error(cs));
+    unlist_session(cs);
+  }
+}
+
 TEST_F(origin_test, two_sessions_of_a_partition_share_one_read_of_a_chunk) {
   make_origin();
   struct cow_session *a = session(1), *b = session(2);

@@ -27,6 +27,7 @@
 #include "kernel/genhd.h"
 #include "kernel/jiffies.h"
 #include "kernel/module.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -290,41 +291,24 @@ TEST_F(session_start_test, a_start_under_writers_gives_a_consistent_snapshot_and
   all_acked({20, 20, 20});
 
   // While the file system is frozen no write can begin: what a writer had acknowledged then
-  // must be in the snapshot, what it issued later must not. Slow I/O keeps the freeze's own
-  // write-out of writer 0's blocks long enough to be seen, also on a loaded machine.
+  // must be in the snapshot, what it issued later must not. The start is held in its frozen
+  // window while the writers' counts are taken.
+  if (pause_arm("start:frozen", "zel-agent") == -ENOSYS) GTEST_SKIP() << "built without test seams";
   std::vector<unsigned> before(writers), after(writers);
-  std::atomic<bool> seen_frozen{false};
-  simdisk_set_latency(d, 100);
-  tasks.push_back(process_thread(proc("monitor"), [&] {
-    struct block_device *bdev = bdget(MKDEV(8, 1));
-    struct super_block *sb = get_super(bdev);
-    auto frozen = [sb] {
-      spin_lock(&sb->s_lock);
-      bool f = sb->s_frozen != SB_UNFROZEN;
-      spin_unlock(&sb->s_lock);
-      return f;
-    };
-    for (unsigned long end = jiffies + 20 * HZ; !seen_frozen && time_before(jiffies, end); yield()) {
-      if (!frozen()) continue;
-      for (int w = 0; w < writers; w++) {
-        before[w] = acked[w];
-        after[w] = issued[w];
-      }
-      seen_frozen = frozen();
-    }
-    drop_super(sb);
-    bdput(bdev);
-    return 0;
-  }));
   unsigned long wall_before = (unsigned long)xtime.tv_sec;
   make_request_fn *own = q()->make_request_fn;
-  struct cow_session *cs = started(1, USER_SPACE_FILE);
+  struct cow_session *cs = create(8, 1, USER_SPACE_FILE);
   ASSERT_NE(cs, nullptr);
+  struct task_struct *starter = process_thread(agent, [&] { return start(cs); });
+  ASSERT_EQ(pause_wait_parked("start:frozen", 1, 10000), 0);
+  for (int w = 0; w < writers; w++) {
+    before[w] = acked[w];
+    after[w] = issued[w];
+  }
+  EXPECT_TRUE(frozen_or_locked("/dev/sda1"));
+  pause_release("start:frozen");
+  ASSERT_EQ(task_join(starter), 0);
   unsigned long wall_after = (unsigned long)xtime.tv_sec;
-  EXPECT_EQ(task_join(tasks.back()), 0);
-  tasks.pop_back();
-  ASSERT_TRUE(seen_frozen) << "the freeze was never seen";
-  simdisk_set_latency(d, 0);
 
   EXPECT_EQ(klog_count("ERROR"), 0);
   EXPECT_EQ(cs->clone_id, 1);

@@ -361,6 +361,36 @@ TEST_F(super_test, thaw_with_no_super_block_undoes_a_failed_freeze) {
   ASSERT_EQ(sys_umount(MNT), 0);
 }
 
+// A freeze that cannot write everything out has no image to give: it fails as with nothing
+// mounted, leaves the blocks dirty and the writers free, and the next write-out puts them out.
+TEST_F(super_test, a_freeze_whose_write_out_fails_is_refused_and_undone) {
+  struct mem_fault no_bio = {};
+  no_bio.cache = "bio-1";
+  const struct {
+    const char *cause;
+    bool nomem, eio;
+  } cases[] = {{"no bio", true, false}, {"a failed write", false, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.cause);
+    ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
+    auto a = pattern(PAGE_SIZE, 7);
+    ASSERT_EQ(write(0, a), (ssize_t)a.size());
+    if (c.nomem) mem_fault_set(&no_bio);
+    disk.fail_writes = c.eio;
+    struct super_block *sb = freeze_bdev(part);
+    EXPECT_EQ(sb, nullptr);
+    mem_fault_clear();
+    disk.fail_writes = false;
+    EXPECT_EQ(down_trylock(&part->bd_mount_sem), 1);
+    thaw_bdev(part, sb);
+    EXPECT_EQ(fs_dirty_blocks(MNT), 1);
+    EXPECT_EQ(write(PAGE_SIZE, a), (ssize_t)a.size()) << "a writer after the failed freeze goes on";
+    EXPECT_EQ(fsync_bdev(part), 0);
+    EXPECT_TRUE(medium_is(0, a));
+    ASSERT_EQ(sys_umount(MNT), 0);
+  }
+}
+
 TEST_F(super_test, umount_waits_for_a_get_super_holder_and_is_not_repeated_meanwhile) {
   ASSERT_EQ(sys_mount("/dev/sda1", MNT, 0), 0);
   struct super_block *sb = get_super(part);
