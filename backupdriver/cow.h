@@ -7,6 +7,7 @@
 #include "backupdriver/compat.h"
 #include "backupdriver/xsndriver.h"
 #include "kernel/atomic.h"
+#include "kernel/jiffies.h"
 #include "kernel/list.h"
 #include "kernel/mempool.h"
 #include "kernel/semaphore.h"
@@ -107,6 +108,7 @@ extern atomic_t users;               // open descriptors of the control device
 extern pid_t lock_wait_pid;  // the watchdog thread, negative when there is none
 extern wait_queue_head_t lock_wait;
 extern atomic_t lock_wait_count;   // watchdog signals not yet consumed
+extern atomic_t lock_wait_stamp;   // low 32 bits of jiffies at the latest watchdog signal
 extern atomic_t lock_print_count;  // listings asked for and not yet made
 extern struct completion lock_wait_done;
 
@@ -119,12 +121,15 @@ extern int session_count;                    // started sessions, under session_
 void init_globals(void);
 
 // Right after every blocking take (down) of a module semaphore: tells the watchdog that the
-// module's locks are moving. Never blocks; any context. The watchdog sleeps only while no
-// signal is pending, so only the signal that finds none pending has a sleeper to wake; the
-// others are counted for it without touching the wait queue, which every taker would
-// otherwise meet on its lock.
+// module's locks are moving. Never blocks; any context. A signal only counts and stamps the
+// time: the watchdog wants to know whether its idle time passed without one, and looks at the
+// count and the stamp when its wait ends, so no taker pays for a wake-up. The stamp is written
+// once a tick at most, and before the count: a watchdog that consumed the count sees the stamp.
 static inline void signal_lock_wait(void) {
-  if (atomic_inc_return(&lock_wait_count) == 1) wake_up(&lock_wait);
+  int now = (int)(unsigned int)jiffies;
+
+  if (atomic_read(&lock_wait_stamp) != now) atomic_set(&lock_wait_stamp, now);
+  atomic_inc(&lock_wait_count);
 }
 
 // ---- object caches ----

@@ -54,11 +54,21 @@ static void sort_by_file_pos(struct list_head *head, long n) {
 }
 
 // The window for the read of ic and the reads after it in the batch, as far as the buffer
-// reaches. A failed fill is left to the unit's own read, which reports it.
-static void fill_for_reads(struct user_buffer *ub, struct file *file, struct if_chunk *ic, struct list_head *batch) {
+// reaches. It takes in the whole slot of ic's chunk when the buffer can hold it: a reader goes
+// through a chunk page by page, and the pages not queued yet come in the next batches. A
+// failed fill is left to the unit's own read, which reports it.
+static void fill_for_reads(struct cow_session *cs, struct user_buffer *ub, struct file *file, struct if_chunk *ic,
+                           struct list_head *batch) {
   struct file_copy *fc = anon_unit(ic);
-  loff_t start = fc->file_start, end = start + fc->bio->bi_size;
+  loff_t first_end = fc->file_start + fc->bio->bi_size;
+  loff_t slot = (loff_t)(fc->cc->new_chunk * cs->chunk_size);
+  loff_t start = fc->file_start, end = first_end;
   struct list_head *p;
+
+  if ((loff_t)cs->chunk_size <= ub->size && slot <= start && first_end <= slot + (loff_t)cs->chunk_size) {
+    start = slot;
+    end = slot + (loff_t)cs->chunk_size;
+  }
 
   for (p = ic->submit_list.next; p != batch; p = p->next) {
     struct file_copy *next = anon_unit(list_entry(p, struct if_chunk, submit_list));
@@ -69,7 +79,7 @@ static void fill_for_reads(struct user_buffer *ub, struct file *file, struct if_
     if (next_end - start > ub->size) break;
     if (next_end > end) end = next_end;
   }
-  fill_ub(file, ub, start, (ssize_t)(end - start), (ssize_t)fc->bio->bi_size);
+  fill_ub(file, ub, start, (ssize_t)(end - start), (ssize_t)(first_end - start));
 }
 
 long serve_anon_batch(struct cow_session *cs, struct list_head *batch, struct user_buffer *ub, struct file *file,
@@ -87,7 +97,7 @@ long serve_anon_batch(struct cow_session *cs, struct list_head *batch, struct us
   list_for_each_entry_safe(ic, next, batch, submit_list) {
     fc = anon_unit(ic);
     if (anon_reads(fc) && !is_error(cs) && !ub_holds(ub, fc->file_start, (ssize_t)fc->bio->bi_size))
-      fill_for_reads(ub, file, ic, batch);
+      fill_for_reads(cs, ub, file, ic, batch);
     do_ic_io(cs, ic, ub, file);
     atomic_dec(pending);
   }

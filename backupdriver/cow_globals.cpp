@@ -40,6 +40,7 @@ atomic_t users = ATOMIC_INIT(0);
 pid_t lock_wait_pid = -1;
 DECLARE_WAIT_QUEUE_HEAD(lock_wait);
 atomic_t lock_wait_count = ATOMIC_INIT(0);
+atomic_t lock_wait_stamp = ATOMIC_INIT(0);
 atomic_t lock_print_count = ATOMIC_INIT(0);
 DECLARE_COMPLETION(lock_wait_done);
 
@@ -83,6 +84,7 @@ void init_globals(void) {
   lock_wait_pid = -1;
   init_waitqueue_head(&lock_wait);
   atomic_set(&lock_wait_count, 0);
+  atomic_set(&lock_wait_stamp, 0);
   atomic_set(&lock_print_count, 0);
   init_completion(&lock_wait_done);
 

@@ -178,8 +178,18 @@ static int io_work_ready(struct cow_session *cs, struct io_thread *iot) {
          atomic_read(&cs->thread_info->io_threads_stop) > 0 || is_error(cs);
 }
 
-// A submission wakes the thread whether or not it makes the backlog worth serving; the deadline
-// stays the one set when the cycle began.
+// Whether a submission that raised the thread's anonymous (anon 1) or copy count to count
+// must wake it. A thread sleeps only after it found its wait's condition false with itself on
+// io_wait, and a wake-up that leaves the condition false sends it back to sleep until the same
+// deadline: so only a submission that makes the condition true needs one. While the anonymous
+// count is above 0 the thread does not sleep, so of those only the one that raised it from 0.
+int io_thread_woken_by(struct cow_session *cs, struct io_thread *iot, int count, int anon) {
+  if (anon ? count == 1 : count > io_half(cs)) return 1;
+  return atomic_read(&cs->thread_info->io_threads_stop) > 0 || is_error(cs);
+}
+
+// A submission wakes the thread when it makes the backlog worth serving (io_thread_woken_by);
+// the deadline stays the one set when the cycle began.
 static void io_wait_for_work(struct cow_session *cs, struct io_thread *iot) {
   long left = IO_WAIT_TICKS;
   DEFINE_WAIT(wait);

@@ -13,6 +13,7 @@
 struct cow_session;
 struct file_copy;
 struct if_chunk;
+struct io_thread;
 
 // Agent buffers smaller than a page cannot hold a segment; RunIOThread refuses them.
 #define IO_THREAD_MIN_BUFFER 4096
@@ -52,6 +53,10 @@ void do_file_io(struct cow_session *cs, struct user_buffer *ub, struct if_chunk 
 // Takes the record off its thread's private list, performs it under its virt_lock and drops
 // the reference it was queued with. May sleep; the caller holds no lock.
 void do_ic_io(struct cow_session *cs, struct if_chunk *ic, struct user_buffer *ub, struct file *file);
+
+// 1 when a submission that raised iot's anonymous (anon 1) or copy backlog to count must wake
+// the thread: it can end the thread's wait. Any context, no lock needed.
+int io_thread_woken_by(struct cow_session *cs, struct io_thread *iot, int count, int anon);
 
 // Ends every unit of ic with -5 and frees it; the caller holds ic->virt_lock.
 void cleanup_ic(struct if_chunk *ic, struct cow_session *cs);

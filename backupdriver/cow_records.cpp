@@ -38,6 +38,9 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt) {
       rc->start_sector = 0;
       rc->num_sectors -= min_t(sector_t, rc->num_sectors, cts->start_sect - bio->bi_sector);
     }
+    // And it may run past the range's end into the next one, which gets its own record.
+    if (rc->start_sector + rc->num_sectors > cts->nr_sects)
+      rc->num_sectors = cts->nr_sects > rc->start_sector ? cts->nr_sects - rc->start_sector : 0;
   } else {
     rc->major = bio->bi_bdev->bd_disk->major;
     rc->minor = bio->bi_bdev->bd_disk->first_minor;

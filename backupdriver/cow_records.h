@@ -28,8 +28,8 @@ struct change_record {
 };
 
 // Queues a record of the write bio for cts: virt 0 for a write to the tracked device (bio's
-// sector is on the whole disk; a write that begins before the range is recorded from its
-// start), 1 for a write to a snapshot device. Nothing for a null or
+// sector is on the whole disk; only the part of the write inside the range is recorded), 1
+// for a write to a snapshot device. Nothing for a null or
 // suspended cts; a record that cannot be had suspends cts. Any context; never sleeps.
 void record_change(struct ct_session *cts, struct bio *bio, int virt);
 

@@ -34,6 +34,7 @@ static void release_write_lock(struct cow_session *cs, struct rb_wl *rbwl) {
   unsigned long flags;
   int last;
 
+  PAUSE_POINT("cow:wait-for-read");
   wait_for_read(rbwl);
   spin_lock_irqsave(&cs->write_list_lock, flags);
   rbwl->writes--;
@@ -47,25 +48,65 @@ static void release_write_lock(struct cow_session *cs, struct rb_wl *rbwl) {
 
 int is_cow_file_for_any_session(struct list_head *session_list_head, struct bio *bio) { return is_cow_thread(); }
 
-int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head) {
-  int rw = (int)(bio->bi_rw & 3);
-  sector_t first_sector, last_sector, first_chunk, last_chunk, chunk;
+// Whether a snapshot read of chunk is being served from the origin. Caller holds
+// session_work_lock, under which readers register.
+static int under_origin_read(struct cow_session *cs, sector_t chunk) {
   unsigned long flags;
-  int count = 0;
+  int reading;
 
-  if (is_error(cs) || !bio->bi_size) return 0;
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  reading = rb_serach_wl(&cs->write_locks, chunk) != nullptr;
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  return reading;
+}
+
+// The chunks of cs that a bio of at least one byte covers.
+static void bio_chunks(struct cow_session *cs, struct bio *bio, sector_t *first_chunk, sector_t *last_chunk) {
   // On the whole disk, rounded up, so that a bio shorter than a sector still ends in its own
   // chunk.
-  first_sector = bio->bi_sector;
-  last_sector = first_sector + ((bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift) - 1;
+  sector_t first_sector = bio->bi_sector;
+  sector_t last_sector = first_sector + ((bio->bi_size + (1u << cs->sector_shift) - 1) >> cs->sector_shift) - 1;
+
   // A bio on the whole disk may begin before the partition or run past its end; only what lies
   // inside is part of the snapshot.
   if (first_sector < cs->part.start_sect) first_sector = cs->part.start_sect;
   if (last_sector >= cs->part.start_sect + cs->part.nr_sects) last_sector = cs->part.start_sect + cs->part.nr_sects - 1;
   first_sector -= cs->part.start_sect;
   last_sector -= cs->part.start_sect;
-  first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
-  last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
+  *first_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, first_sector);
+  *last_chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, last_sector);
+}
+
+// Whether a write needs nothing of any of its sessions: every chunk it covers is preserved and
+// under no snapshot read from the origin. Such a write is decided without session_work_lock,
+// which every other request takes. A preserved record, once entered, stays for the session's
+// life; and a read that registered before its chunk was captured did so under
+// session_work_lock before the capturing write gathered the chunk, so seeing the record means
+// seeing that read's node while it lasts.
+static int write_needs_nothing(struct list_head *session_list_head, struct bio *bio) {
+  struct session_node *node;
+  sector_t first_chunk, last_chunk, chunk;
+
+  if (!bio->bi_size) return 1;
+  list_for_each_entry(node, session_list_head, list) {
+    struct cow_session *cs = node->cs;
+
+    if (is_error(cs)) continue;
+    bio_chunks(cs, bio, &first_chunk, &last_chunk);
+    for (chunk = first_chunk; chunk <= last_chunk; chunk++)
+      if (!find_cow_chunk(cs, chunk) || under_origin_read(cs, chunk)) return 0;
+  }
+  return 1;
+}
+
+int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head) {
+  int rw = (int)(bio->bi_rw & 3);
+  sector_t first_chunk, last_chunk, chunk;
+  unsigned long flags;
+  int count = 0;
+
+  if (is_error(cs) || !bio->bi_size) return 0;
+  bio_chunks(cs, bio, &first_chunk, &last_chunk);
 
   for (chunk = first_chunk; chunk <= last_chunk; chunk++) {
     struct cow_chunk *cc;
@@ -78,7 +119,13 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     ic = get_and_inc_if(cs, chunk);
     PAUSE_POINT("cow:between-lookups");
     cc = find_cow_chunk(cs, chunk);
-    if (!(cc == nullptr && rw == WRITE) && !ic) continue;
+    if (!ic) {
+      if (rw != WRITE) continue;
+      // A preserved chunk may still be under a snapshot read from the origin that was decided
+      // before the capture: the write waits for that read like the capturing one does, or it
+      // could reach the disk first and show the snapshot new data.
+      if (cc && !under_origin_read(cs, chunk)) continue;
+    }
 
     cl = alloc_chunk_list();
     if (!cl) {
@@ -88,9 +135,8 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
     cl->cs = cs;
     cl->chunk = chunk;
     cl->cc = cc;
-    if (ic) {
-      cl->new_ic = 0;
-    } else {
+    cl->new_ic = 0;
+    if (!ic && !cc) {
       ic = alloc_if_chunk(chunk);
       if (!ic) {
         put_chunk_list(cl);
@@ -100,7 +146,7 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
       add_and_inc_if(cs, ic);
       cl->new_ic = 1;
     }
-    cl->ic = ic;
+    cl->ic = ic;  // null for a preserved chunk: the entry only holds the read's node
     cl->rbwl = nullptr;
     if (rw == WRITE) {
       spin_lock_irqsave(&cs->write_list_lock, flags);
@@ -132,6 +178,7 @@ static void copy_affected_chunks(struct list_head *chunk_list_head, struct bio *
     struct cow_session *cs = cl->cs;
     struct if_chunk *ic = cl->ic;
 
+    if (!ic) continue;  // preserved: nothing to wait for but a read, in the release pass
     if (cl->new_ic) {
       PAUSE_POINT("cow:before-capture");
       capture_chunk(cs, ic, bio->bi_bdev, savedMRF, page_tree, nullptr, nullptr);
@@ -174,7 +221,7 @@ int cow_request(request_queue_t *q, struct bio *bio) {
 
 int __cow_request(request_queue_t *q, struct bio *bio) {
   int rw = (int)(bio->bi_rw & 3);
-  struct ct_session *cts;
+  struct ct_session *cts[XSN_CTS_PER_BIO];
   struct rb_root page_tree_stack = RB_ROOT;
   struct rb_root *page_tree;
   LIST_HEAD(session_list_head);
@@ -183,7 +230,7 @@ int __cow_request(request_queue_t *q, struct bio *bio) {
   struct session_node *node;
   unsigned long gen;
   u64 n;
-  int ret;
+  int ncts, i, ret;
 
 again:
   page_tree = &page_tree_stack;
@@ -198,23 +245,25 @@ again:
   }
   gen = session_list_gen;
   n = get_cow_sessions(bio, &session_list_head);
-  // The device's tracking record, whichever sessions matched: a later session without
-  // tracking must not hide the device's changes.
-  cts = get_cts_session_bio(bio);
+  // The tracking records of the ranges written, whichever sessions matched: a later session
+  // without tracking must not hide the device's changes.
+  ncts = get_cts_sessions_bio(bio, cts, XSN_CTS_PER_BIO);
   up(&session_list_lock);
   if (n) {
     if (n == 1) page_tree = nullptr;  // nobody to share the pages with
 
-    down(&session_work_lock);
-    signal_lock_wait();
-    // The IO threads' own backing-file I/O is never copied.
-    if (!is_cow_file_for_any_session(&session_list_head, bio))
-      list_for_each_entry(node, &session_list_head, list) get_affected_chunks(node->cs, bio, &chunk_list_head);
-    up(&session_work_lock);
+    if (rw != WRITE || !write_needs_nothing(&session_list_head, bio)) {
+      down(&session_work_lock);
+      signal_lock_wait();
+      // The IO threads' own backing-file I/O is never copied.
+      if (!is_cow_file_for_any_session(&session_list_head, bio))
+        list_for_each_entry(node, &session_list_head, list) get_affected_chunks(node->cs, bio, &chunk_list_head);
+      up(&session_work_lock);
 
-    // Every entry goes through the copy pass, also those a failed gathering left: their
-    // records are opened and released now, so no request that met them waits for ever.
-    copy_affected_chunks(&chunk_list_head, bio, savedMRF, page_tree);
+      // Every entry goes through the copy pass, also those a failed gathering left: their
+      // records are opened and released now, so no request that met them waits for ever.
+      copy_affected_chunks(&chunk_list_head, bio, savedMRF, page_tree);
+    }
     if (page_tree) rb_free_node_and_page(page_tree);
   }
   release_chunk_list(&chunk_list_head, rw);
@@ -229,7 +278,8 @@ again:
       goto again;
     }
   }
-  if (rw == WRITE && cts) record_change(cts, bio, 0);
+  if (rw == WRITE)
+    for (i = 0; i < ncts; i++) record_change(cts[i], bio, 0);
   PAUSE_POINT("cow:before-submit");
   ret = savedMRF(q, bio);
   if (rw == WRITE) up_read(&session_start_sem);

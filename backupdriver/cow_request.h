@@ -36,7 +36,9 @@ int __cow_request(request_queue_t *q, struct bio *bio);
 
 // The caller holds session_work_lock. Appends the request's entries for cs to
 // chunk_list_head and returns how many; 0 when cs is in error, the bio empty or an allocation
-// failed (cs is then invalidated, and the entries already made stay on the list).
+// failed (cs is then invalidated, and the entries already made stay on the list). A write to a
+// preserved chunk that a snapshot read is reading from the origin gets an entry without an
+// in-flight record, which holds the read's interlock node only.
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head);
 // 1 when the calling thread is a registered IO thread; the arguments are not consulted.
 int is_cow_file_for_any_session(struct list_head *session_list_head, struct bio *bio);

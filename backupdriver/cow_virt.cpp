@@ -123,6 +123,31 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   return 0;
 }
 
+// A read whose every piece lies in a chunk that is preserved and stored needs nothing of
+// session_work_lock: a preserved chunk stays preserved, no origin write touches its copy, and
+// no in-flight record is made for it any more, so once its record is gone the copy is in the
+// backing file. The chunk is looked up before the record for that reason. 1: the pieces are
+// prepared for the backing file; 0: the locked preparation decides. Never sleeps; the caller
+// holds no spin lock.
+static int prep_stored_reads(struct cow_session *cs, struct list_head *pieces) {
+  struct chunk_list *cl;
+
+  if (!is_valid_session(cs) || is_error(cs)) return 0;
+  list_for_each_entry(cl, pieces, list) {
+    struct if_chunk *ic;
+
+    cl->cc = find_cow_chunk(cs, cl->chunk);
+    if (!cl->cc) return 0;
+    PAUSE_POINT("virt:stored-between-lookups");
+    ic = get_and_inc_if(cs, cl->chunk);
+    if (ic) {
+      put_and_dec_if(cs, ic);
+      return 0;
+    }
+  }
+  return 1;
+}
+
 // What the preparation took for a piece that will not be handled.
 static void unprep_chunk_list(struct cow_session *cs, struct chunk_list *cl) {
   if (cl->rbwl) put_read_registration(cs, cl->rbwl);
@@ -437,6 +462,12 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
     bio_pair_release(bp);
   }
 
+  hio.cs = cs;
+  hio.bdev = target;
+  hio.mrf = mrf;
+  hio.bio = bio;
+  if (rw != WRITE && prep_stored_reads(cs, &pieces)) goto handle;
+
   PAUSE_POINT("virt:before-prep");
   down(&session_work_lock);
   signal_lock_wait();
@@ -447,14 +478,11 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
     put_blkdev_replica_io(clone);
     return 0;
   }
-  hio.cs = cs;
-  hio.bdev = target;
-  hio.mrf = mrf;
-  hio.bio = bio;
   list_for_each_entry(cl, &pieces, list) prep_chunk_list(cs, cl, rw);
   up(&session_work_lock);
   PAUSE_POINT("virt:before-handle");
 
+handle:
   list_for_each_entry(cl, &pieces, list) {
     hio.cl = cl;
     hio.bio = cl->bio;

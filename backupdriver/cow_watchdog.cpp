@@ -139,11 +139,12 @@ static void lock_debug_probe(int listing) {
   put_cow_sessions(&local);
 }
 
-static int lock_wait_pending(void) {
-  return atomic_read(&lock_wait_count) || atomic_read(&lock_print_count) || atomic_read(&global_shutdown);
-}
+// A listing request or the stop: what ends the wait early. Signals do not; they are looked at
+// when the wait ends.
+static int lock_wait_pending(void) { return atomic_read(&lock_print_count) || atomic_read(&global_shutdown); }
 
-// Ticks left of timeout when a signal, a listing request or the stop arrived; 0 on time-out.
+// Ticks left of timeout when a listing request or the stop arrived (or the sleep ended early);
+// 0 on time-out.
 static long lock_wait_for_work(long timeout) {
   long left = timeout;
   DEFINE_WAIT(wait);
@@ -158,7 +159,23 @@ static long lock_wait_for_work(long timeout) {
   return left;
 }
 
+// At the end of an idle wait: the ticks of idle time still to wait, counted from the latest
+// signal, when signals came meanwhile (they are consumed); 0 when none came: time to probe.
+// The count is cleared before the stamp is read, and a signal stamps before it counts, so the
+// stamp read is at least as late as every signal consumed.
+static long lock_wait_idle_left(void) {
+  long since;
+
+  if (!atomic_read(&lock_wait_count)) return 0;
+  atomic_set(&lock_wait_count, 0);
+  since = (long)((unsigned int)jiffies - (unsigned int)atomic_read(&lock_wait_stamp));
+  if (since < 0) since = 0;
+  return since < LOCK_WAIT_IDLE_TICKS ? LOCK_WAIT_IDLE_TICKS - since : 1;
+}
+
 int lock_debug_thread(void *data) {
+  long wait = LOCK_WAIT_IDLE_TICKS;
+
   daemonize("xsn_watchdog");
   current->flags |= PF_NOFREEZE;
   set_user_nice(current, LOCK_WATCHDOG_NICE);
@@ -167,22 +184,22 @@ int lock_debug_thread(void *data) {
 
   for (;;) {
     int listing = 0;
-    long left = LOCK_WAIT_IDLE_TICKS;
+    long left = lock_wait_pending() ? wait : lock_wait_for_work(wait);
 
-    if (!lock_wait_pending()) left = lock_wait_for_work(left);
     if (atomic_read(&global_shutdown)) break;
-    // A signal: the module's locks are moving, so the wait starts over.
-    if (left && !atomic_read(&lock_print_count)) {
-      atomic_dec(&lock_wait_count);
-      continue;
-    }
-    if (atomic_read(&lock_print_count)) {
+    if (!atomic_read(&lock_print_count)) {
+      // Woken early for nothing: the same deadline. Timed out: signals meanwhile restart the
+      // idle time from the latest of them.
+      wait = left ? left : lock_wait_idle_left();
+      if (wait) continue;
+    } else {
       listing = 1;
       printk(KERN_ERR "%s: ERROR: -- listing xsn debug info --\n", XSN_TAG);
       printk(KERN_ERR "%s: ERROR: xsn_watchdog: total_cow_pages: %d\n", XSN_TAG, atomic_read(&total_cow_pages));
       atomic_dec(&lock_print_count);
     }
     lock_debug_probe(listing);
+    wait = LOCK_WAIT_IDLE_TICKS;
   }
 
   printk(KERN_INFO "%s: INFO: xsn_watchdog: stopped.\n", XSN_TAG);

@@ -51,14 +51,12 @@ static void assign_thread_chunk(struct cow_chunk *cc, struct io_thread_info *ti)
   cc->new_chunk = iot->thread_pos++;
 }
 
-// Caller holds io_threads_lock.
-static void add_fc_io(struct if_chunk *ic, struct io_thread *iot) {
+// Caller holds io_threads_lock. 1 when the thread must be woken: only a submission that can
+// end its wait does (io_thread_woken_by).
+static int add_fc_io(struct cow_session *cs, struct if_chunk *ic, struct io_thread *iot) {
   list_add_tail(&ic->submit_list, &iot->io_list);
-  if (ic->anon)
-    atomic_inc(&iot->pending_anon_io);
-  else
-    atomic_inc(&iot->pending_io);
-  wake_up(&iot->io_wait);
+  if (ic->anon) return io_thread_woken_by(cs, iot, atomic_inc_return(&iot->pending_anon_io), 1);
+  return io_thread_woken_by(cs, iot, atomic_inc_return(&iot->pending_io), 0);
 }
 
 // Binding, slot numbering and queueing are one step against the IO threads, which join,
@@ -69,13 +67,15 @@ void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs) {
   struct cow_chunk *cc = ic->cc;
   struct io_thread *iot;
   unsigned long flags;
-  int queued;
+  int queued, wake = 0;
 
   spin_lock_irqsave(&ti->io_threads_lock, flags);
   assign_thread_chunk(cc, ti);
   iot = ti->io_threads[cc->thread];
   queued = !iot->left;
-  if (queued) add_fc_io(ic, iot);
+  if (queued) wake = add_fc_io(cs, ic, iot);
   spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+  // The slot's queue head lives as long as the session, which the caller holds.
+  if (wake) wake_up(&iot->io_wait);
   if (!queued) refuse_ic_file_io(cs, ic);
 }

@@ -361,10 +361,17 @@ void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic) {
 }
 
 // Once out of the table the record cannot be found again, so it is freed after the unlock.
+// An anonymous record is never in the table: nobody can find it to take a reference, so its
+// count alone decides, without the lock that every snapshot request's look-up takes.
 void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic) {
   unsigned long flags;
   int last;
 
+  if (ic->anon) {
+    BUG_ON(atomic_read(&ic->count) <= 0);
+    if (atomic_dec_and_test(&ic->count)) free_if_chunk(ic);
+    return;
+  }
   spin_lock_irqsave(&cs->if_lock, flags);
   BUG_ON(atomic_read(&ic->count) <= 0);
   last = atomic_dec_and_test(&ic->count);

@@ -48,21 +48,28 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs) {
   return nullptr;
 }
 
-// The range is half open, so a request that starts right behind the first of two adjacent
-// partitions is taken for the second.
-struct ct_session *get_cts_session_bio(struct bio *bio) {
+// The ranges are half open, so a request that starts right behind the first of two adjacent
+// partitions is taken for the second alone; a write through the whole disk may begin before a
+// tracked range, run into it, and on into the next.
+int get_cts_sessions_bio(struct bio *bio, struct ct_session **found, int max) {
   struct gendisk *disk = bio->bi_bdev->bd_disk;
   sector_t sector = bio->bi_sector;
   sector_t end = sector + (bio->bi_size ? (bio->bi_size + 511) >> 9 : 1);
   struct ct_session *cts;
+  int n = 0;
 
-  // A write through the whole disk may begin before a tracked range and run into it.
   list_for_each_entry(cts, &ct_list_head, list) {
     if (cts->major != disk->major || cts->first_minor != disk->first_minor) continue;
-    if (sector < cts->start_sect + cts->nr_sects && cts->start_sect < end)
-      return atomic_read(&cts->missed_write) ? nullptr : cts;
+    if (!(sector < cts->start_sect + cts->nr_sects && cts->start_sect < end)) continue;
+    if (atomic_read(&cts->missed_write)) continue;
+    if (n == max) {
+      // No room to record it: its tracking can no longer say it is complete.
+      cts_set_error(cts);
+      continue;
+    }
+    found[n++] = cts;
   }
-  return nullptr;
+  return n;
 }
 
 void start_cts(struct ct_session *cts) {

@@ -46,10 +46,11 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 // The started record of the session's disk and range, suspended or not, or null. The caller
 // holds workLock or session_list_lock.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
-// The first started record of the request's disk whose range (half-open) holds a sector of
-// the request; null when there is none or when that record is suspended.
-// Any context; the caller holds session_list_lock.
-struct ct_session *get_cts_session_bio(struct bio *bio);
+// Up to max started, unsuspended records of the request's disk whose range (half-open) holds a
+// sector of the request, into found; returns how many. A further one is suspended, since its
+// write would go unrecorded. Any context; the caller holds session_list_lock.
+#define XSN_CTS_PER_BIO 8
+int get_cts_sessions_bio(struct bio *bio, struct ct_session **found, int max);
 // Appends cts to ct_list_head unless it is started already. The caller holds workLock and
 // session_list_lock; takes ct_list_lock.
 void start_cts(struct ct_session *cts);

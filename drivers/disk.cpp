@@ -1,6 +1,8 @@
-// Simulated disks. The medium is accessed by one transfer at a time (medium_lock, a host lock:
-// transfers run in interrupt context too), which also keeps the counters. The completion
-// thread takes everything queued in one hold of the disk lock and completes it in order.
+// Simulated disks. A memory medium is accessed by one transfer at a time (medium_lock, a host
+// lock: transfers run in interrupt context too), which also keeps the counters and the faults;
+// an image's data moves outside it. Each completion thread takes everything queued on its ring
+// in one hold of the disk lock and completes it in order; with several, a task's bios all go to
+// the same one.
 #include "drivers/disk.h"
 
 #include <atomic>
@@ -18,9 +20,33 @@ struct simdisk_fault {
 // A slot of the submission ring. seq == position: free for the bio at that position;
 // seq == position + 1: holds it. The thread frees it for the next lap (position + SIMDISK_RING).
 #define SIMDISK_RING 256
+#define SIMDISK_MAX_LANES 8
 struct simdisk_slot {
   std::atomic<unsigned long> seq;
   struct bio *bio;
+};
+
+// A completion thread with the ring its submitters fill. Bios for the thread in submission
+// order: a ring of slots, each numbered with the position it may take next (a bounded
+// multi-producer queue). A submission costs a compare-and-swap of the tail and a store into its
+// slot; the thread reads a whole batch's bios from the slots and fetches them side by side,
+// where a chain would be walked one cache miss after another. A submitter that finds the ring
+// full pushes onto `overflow`, which the thread takes after it. Padded to cache lines of their
+// own (the record is only 16-byte aligned): the submitters share the tail, the thread owns the
+// head. `idle`, which every submission reads, is written only when it changes, so its line
+// stays in their caches.
+struct simdisk_lane {
+  char pad_before_[64];
+  std::atomic<unsigned long> ring_tail;
+  char pad_tail_[64];
+  std::atomic<bool> idle;  // the thread is (about to be) asleep and must be woken
+  struct task_struct *irq_task;
+  struct simdisk *d;
+  char pad_idle_[64];
+  struct simdisk_slot ring[SIMDISK_RING];
+  std::atomic<struct bio *> overflow;  // newest first
+  unsigned long ring_head;             // the thread's
+  char pad_after_[64];
 };
 
 struct simdisk {
@@ -31,30 +57,16 @@ struct simdisk {
   request_queue_t *queue;
   unsigned int major_held;  // the major this disk counts on, 0 before it got one
 
-  host_lock medium_lock;  // the medium, the counters and the faults
+  host_lock medium_lock;  // the memory medium, the counters and the faults
   unsigned char *mem;     // memory medium, or null
   int fd;                 // image medium, or -1
   struct simdisk_stats stats;
   struct simdisk_fault fault[2];  // by direction
 
-  // Bios for the thread in submission order: a ring of slots, each numbered with the position
-  // it may take next (a bounded multi-producer queue). A submission costs a compare-and-swap of
-  // the tail and a store into its slot; the thread reads a whole batch's bios from the slots and
-  // fetches them side by side, where a chain would be walked one cache miss after another. A
-  // submitter that finds the ring full pushes onto `overflow`, which the thread takes after it.
-  // Padded to cache lines of their own (the record is only 16-byte aligned): the submitters
-  // share the tail, the thread owns the head, the medium and the counters above. `idle`, which
-  // every submission reads, is written only when it changes, so its line stays in their caches.
-  char pad_before_[64];
-  std::atomic<unsigned long> ring_tail;
-  char pad_tail_[64];
-  std::atomic<bool> idle;  // the thread is (about to be) asleep and must be woken
-  struct task_struct *irq_task;
-  char pad_idle_[64];
-  struct simdisk_slot ring[SIMDISK_RING];
-  std::atomic<struct bio *> overflow;  // newest first
-  unsigned long ring_head;             // the thread's
-  char pad_after_[64];
+  // Completion threads, a task's bios all on one (so they complete in the order it submitted
+  // them); the first also serves the request-based variant.
+  struct simdisk_lane *lanes;
+  int nr_lanes;
 
   spinlock_t lock;  // below; the queue lock of the request-based variant
   struct list_head hw_requests;  // requests request_fn handed over
@@ -119,8 +131,10 @@ static bool range_ok(struct simdisk *d, sector_t sector, u64 bytes) {
   return sector <= cap && bytes <= (cap - sector) << 9;
 }
 
-// The checks a controller makes, the injected faults, then the data. medium_lock is taken here.
-static int simdisk_transfer(struct simdisk *d, struct bio *bio) {
+// The checks a controller makes, the injected faults, then the data. medium_lock is taken here;
+// a completion thread (in_lane) moves an image's data outside it, so that the threads of a disk
+// transfer side by side (the host file keeps each call whole).
+static int simdisk_transfer(struct simdisk *d, struct bio *bio, bool in_lane) {
   if (!bio->bi_size) return 0;  // nothing to move: such a bio just completes
   int rw = bio_data_dir(bio);
   unsigned int bs = d->cfg.hardsect > 512 ? d->cfg.hardsect : 512;
@@ -145,6 +159,8 @@ static int simdisk_transfer(struct simdisk *d, struct bio *bio) {
            (unsigned long long)bio->bi_sector);
     return -EIO;
   }
+  bool parallel = in_lane && d->fd >= 0;
+  if (parallel) d->medium_lock.unlock();
   u64 pos = (u64)bio->bi_sector << 9;
   struct bio_vec *bv;
   int i, err = 0;
@@ -155,6 +171,7 @@ static int simdisk_transfer(struct simdisk *d, struct bio *bio) {
     if (err) break;
     pos += bv->bv_len;
   }
+  if (parallel) d->medium_lock.lock();
   if (!err && rw == WRITE) {
     d->stats.writes++;
     d->stats.write_bytes += bio->bi_size;
@@ -174,8 +191,8 @@ static void count_error(struct simdisk *d) {
   d->medium_lock.unlock();
 }
 
-static void simdisk_complete_bio(struct simdisk *d, struct bio *bio) {
-  int err = simdisk_transfer(d, bio);
+static void simdisk_complete_bio(struct simdisk *d, struct bio *bio, bool in_lane) {
+  int err = simdisk_transfer(d, bio, in_lane);
   if (err) {
     count_error(d);
     bio_endio(bio, bio->bi_size, err);
@@ -188,10 +205,10 @@ static void simdisk_complete_bio(struct simdisk *d, struct bio *bio) {
   bio_endio(bio, bio->bi_size, 0);
 }
 
-static void simdisk_complete_request(struct simdisk *d, struct request *rq) {
+static void simdisk_complete_request(struct simdisk *d, struct request *rq, bool in_lane) {
   while (rq->bio) {
     struct bio *bio = rq->bio;
-    int err = simdisk_transfer(d, bio);
+    int err = simdisk_transfer(d, bio, in_lane);
     if (err) count_error(d);
     end_that_request_first(rq, err ? err : 1, (int)((bio->bi_size + 511) >> 9));
   }
@@ -201,15 +218,15 @@ static void simdisk_complete_request(struct simdisk *d, struct request *rq) {
 // ---- the submission ring ----
 
 // False when the ring is full.
-static bool ring_push(struct simdisk *d, struct bio *bio) {
-  unsigned long pos = d->ring_tail.load(std::memory_order_relaxed);
+static bool ring_push(struct simdisk_lane *l, struct bio *bio) {
+  unsigned long pos = l->ring_tail.load(std::memory_order_relaxed);
   for (;;) {
-    struct simdisk_slot *s = &d->ring[pos % SIMDISK_RING];
+    struct simdisk_slot *s = &l->ring[pos % SIMDISK_RING];
     long lap = (long)(s->seq.load(std::memory_order_acquire) - pos);
     if (lap < 0) return false;  // the thread has not emptied it since the last lap
     if (lap > 0) {              // another submitter took this position
-      pos = d->ring_tail.load(std::memory_order_relaxed);
-    } else if (d->ring_tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+      pos = l->ring_tail.load(std::memory_order_relaxed);
+    } else if (l->ring_tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
       s->bio = bio;
       s->seq.store(pos + 1);  // ordered before the look at idle
       return true;
@@ -219,16 +236,16 @@ static bool ring_push(struct simdisk *d, struct bio *bio) {
 
 // Thread only. Whether the head slot holds a bio; a submitter that took a later position may
 // have filled its slot first, and waits its turn.
-static bool ring_ready(struct simdisk *d) {
-  return d->ring[d->ring_head % SIMDISK_RING].seq.load() == d->ring_head + 1;
+static bool ring_ready(struct simdisk_lane *l) {
+  return l->ring[l->ring_head % SIMDISK_RING].seq.load() == l->ring_head + 1;
 }
 
 // Thread only. The filled slots from the head; their bios are fetched meanwhile.
-static unsigned ring_filled(struct simdisk *d) {
+static unsigned ring_filled(struct simdisk_lane *l) {
   unsigned n = 0;
   for (; n < SIMDISK_RING; n++) {
-    unsigned long pos = d->ring_head + n;
-    struct simdisk_slot *s = &d->ring[pos % SIMDISK_RING];
+    unsigned long pos = l->ring_head + n;
+    struct simdisk_slot *s = &l->ring[pos % SIMDISK_RING];
     if (s->seq.load(std::memory_order_acquire) != pos + 1) break;
     __builtin_prefetch(s->bio, 1);
     __builtin_prefetch((char *)s->bio + 64, 1);
@@ -237,61 +254,66 @@ static unsigned ring_filled(struct simdisk *d) {
 }
 
 // Thread only, on a filled head slot: its bio, the slot freed for the next lap.
-static struct bio *ring_take(struct simdisk *d) {
-  struct simdisk_slot *s = &d->ring[d->ring_head % SIMDISK_RING];
+static struct bio *ring_take(struct simdisk_lane *l) {
+  struct simdisk_slot *s = &l->ring[l->ring_head % SIMDISK_RING];
   struct bio *bio = s->bio;
-  s->seq.store(d->ring_head + SIMDISK_RING, std::memory_order_release);
-  d->ring_head++;
+  s->seq.store(l->ring_head + SIMDISK_RING, std::memory_order_release);
+  l->ring_head++;
   return bio;
 }
 
-// ---- the completion thread ----
+// ---- the completion threads ----
 
-static bool bios_waiting(struct simdisk *d) { return ring_ready(d) || d->overflow.load(); }
+static bool bios_waiting(struct simdisk_lane *l) { return ring_ready(l) || l->overflow.load(); }
+
+// The first lane serves the requests of the request-based variant too.
+static bool requests_waiting(struct simdisk_lane *l) { return l == l->d->lanes && !list_empty(&l->d->hw_requests); }
 
 // Caller holds d->lock.
-static bool has_work(struct simdisk *d) {
-  return d->stop || (!d->held && (bios_waiting(d) || !list_empty(&d->hw_requests)));
+static bool has_work(struct simdisk_lane *l) {
+  struct simdisk *d = l->d;
+  return d->stop || (!d->held && (bios_waiting(l) || requests_waiting(l)));
 }
 
 // A busy disk gets its next bio within microseconds: watching for it a little while is much
 // cheaper than a sleep and a wake-up per bio.
-static void poll_for_work(struct simdisk *d) {
+static void poll_for_work(struct simdisk_lane *l) {
   int64_t until = host_now_ns() + 50000;
-  for (int i = 1; !bios_waiting(d) && !d->queued.load(std::memory_order_relaxed); i++) {
+  bool first = l == l->d->lanes;
+  for (int i = 1; !bios_waiting(l) && !(first && l->d->queued.load(std::memory_order_relaxed)); i++) {
     if (i % 64 == 0 && host_now_ns() >= until) return;
     // Spaced out, so that the submitters' stores do not fight our reads for the cache line.
-    for (int n = 0; n < 8; n++) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    for (int n = 0; n < 8; n++) host_cpu_relax();
   }
 }
 
-static void complete_in_irq(struct simdisk *d, struct bio *bio) {
+static void complete_in_irq(struct simdisk_lane *l, struct bio *bio) {
   irq_enter();
-  simdisk_complete_bio(d, bio);
+  simdisk_complete_bio(l->d, bio, true);
   irq_exit();
 }
 
 static int simdisk_irq_thread(void *arg) {
-  auto *d = (struct simdisk *)arg;
-  daemonize("irq/%s", d->name);
+  auto *l = (struct simdisk_lane *)arg;
+  struct simdisk *d = l->d;
+  if (d->nr_lanes > 1)
+    daemonize("irq/%s-%d", d->name, (int)(l - d->lanes));
+  else
+    daemonize("irq/%s", d->name);
   for (;;) {
     unsigned long flags;
     spin_lock_irqsave(&d->lock, flags);
-    if (!has_work(d)) {
+    if (!has_work(l)) {
       spin_unlock_irqrestore(&d->lock, flags);
-      poll_for_work(d);
+      poll_for_work(l);
       spin_lock_irqsave(&d->lock, flags);
     }
-    while (!has_work(d)) {
+    while (!has_work(l)) {
       // A submitter pushes, then looks at idle; we publish idle, then look again: one of the
       // two sees the other, so no bio is left behind a sleeping thread.
       set_current_state(TASK_INTERRUPTIBLE);
-      d->idle.store(true);
-      if (has_work(d)) {
+      l->idle.store(true);
+      if (has_work(l)) {
         __set_current_state(TASK_RUNNING);
         break;
       }
@@ -299,47 +321,53 @@ static int simdisk_irq_thread(void *arg) {
       schedule();
       spin_lock_irqsave(&d->lock, flags);
     }
-    if (d->idle.load(std::memory_order_relaxed)) d->idle.store(false);
-    d->queued.store(0, std::memory_order_relaxed);
-    unsigned n = ring_filled(d);
+    if (l->idle.load(std::memory_order_relaxed)) l->idle.store(false);
+    LIST_HEAD(requests);
+    if (l == d->lanes) {
+      d->queued.store(0, std::memory_order_relaxed);
+      list_splice_init(&d->hw_requests, &requests);
+    }
+    unsigned n = ring_filled(l);
     struct bio *overflow = nullptr;  // reversed into submission order
-    for (struct bio *bio = d->overflow.exchange(nullptr), *next; bio; bio = next) {
+    for (struct bio *bio = l->overflow.exchange(nullptr), *next; bio; bio = next) {
       next = bio->bi_next;
       bio->bi_next = overflow;
       overflow = bio;
     }
-    LIST_HEAD(requests);
-    list_splice_init(&d->hw_requests, &requests);
     unsigned long latency = d->latency;
     bool stop = d->stop;
     spin_unlock_irqrestore(&d->lock, flags);
     // A submitter between taking a position and filling its slot is waited for.
-    if (!n && !overflow && list_empty(&requests) && stop && d->ring_tail.load() == d->ring_head) break;
+    if (!n && !overflow && list_empty(&requests) && stop && l->ring_tail.load() == l->ring_head) break;
 
     for (long left = (long)latency; left > 0;) {
       set_current_state(TASK_UNINTERRUPTIBLE);
       left = schedule_timeout(left);
     }
-    while (n--) complete_in_irq(d, ring_take(d));
+    while (n--) complete_in_irq(l, ring_take(l));
     while (overflow) {
       struct bio *bio = overflow;
       overflow = bio->bi_next;
       bio->bi_next = nullptr;
-      complete_in_irq(d, bio);
+      complete_in_irq(l, bio);
     }
     struct request *rq, *next;
     list_for_each_entry_safe(rq, next, &requests, queuelist) {
       list_del_init(&rq->queuelist);
       irq_enter();
-      simdisk_complete_request(d, rq);
+      simdisk_complete_request(d, rq, true);
       irq_exit();
     }
   }
   return 0;
 }
 
-static void kick_thread(struct simdisk *d) {
-  if (d->idle.load() && d->idle.exchange(false)) wake_up_process(d->irq_task);
+static void kick_lane(struct simdisk_lane *l) {
+  if (l->idle.load() && l->idle.exchange(false)) wake_up_process(l->irq_task);
+}
+
+static void kick_all(struct simdisk *d) {
+  for (int i = 0; i < d->nr_lanes; i++) kick_lane(&d->lanes[i]);
 }
 
 // ---- the driver's entry points ----
@@ -348,15 +376,16 @@ static int simdisk_make_request(request_queue_t *q, struct bio *bio) {
   auto *d = (struct simdisk *)q->queuedata;
   if (d->tap) d->tap(d, bio, d->tap_arg);
   if (d->cfg.completion == SIMDISK_INLINE) {
-    simdisk_complete_bio(d, bio);
+    simdisk_complete_bio(d, bio, false);
     return 0;
   }
-  if (!ring_push(d, bio)) {
-    struct bio *head = d->overflow.load(std::memory_order_relaxed);
+  struct simdisk_lane *l = &d->lanes[d->nr_lanes > 1 ? (unsigned)current->pid % (unsigned)d->nr_lanes : 0];
+  if (!ring_push(l, bio)) {
+    struct bio *head = l->overflow.load(std::memory_order_relaxed);
     do bio->bi_next = head;
-    while (!d->overflow.compare_exchange_weak(head, bio));
+    while (!l->overflow.compare_exchange_weak(head, bio));
   }
-  kick_thread(d);
+  kick_lane(l);
   return 0;
 }
 
@@ -373,7 +402,7 @@ static void simdisk_request_fn(request_queue_t *q) {
     d->stats.requests++;
     d->queued.store(1, std::memory_order_relaxed);
   }
-  kick_thread(d);
+  kick_lane(d->lanes);
 }
 
 // ---- making and tearing down ----
@@ -414,14 +443,19 @@ static int simdisk_open_medium(struct simdisk *d) {
 }
 
 static void simdisk_free(struct simdisk *d) {
-  if (d->irq_task) {
+  if (d->lanes) {
     unsigned long flags;
     spin_lock_irqsave(&d->lock, flags);
     d->stop = true;
-    d->idle.store(true);  // wake it whatever it is doing
-    kick_thread(d);
+    for (int i = 0; i < d->nr_lanes; i++) {
+      struct simdisk_lane *l = &d->lanes[i];
+      l->idle.store(true);  // wake it whatever it is doing
+      if (l->irq_task) kick_lane(l);
+    }
     spin_unlock_irqrestore(&d->lock, flags);
-    task_join(d->irq_task);
+    for (int i = 0; i < d->nr_lanes; i++)
+      if (d->lanes[i].irq_task) task_join(d->lanes[i].irq_task);
+    kfree(d->lanes);
   }
   if (d->disk) put_disk(d->disk);
   if (d->major_held) simdisk_major_put(d->major_held);
@@ -443,7 +477,6 @@ struct simdisk *simdisk_create(const struct simdisk_config *cfg) {
   d->latency = cfg->latency;
   spin_lock_init(&d->lock);
   INIT_LIST_HEAD(&d->hw_requests);
-  for (unsigned long i = 0; i < SIMDISK_RING; i++) d->ring[i].seq.store(i, std::memory_order_relaxed);
 
   const char *what;
   int err = simdisk_open_medium(d);
@@ -460,10 +493,21 @@ struct simdisk *simdisk_create(const struct simdisk_config *cfg) {
   d->queue = simdisk_make_queue(d);
   if (!d->queue) goto fail;
   if (cfg->completion == SIMDISK_THREAD || cfg->request_based) {
-    what = "completion thread";
-    int pid = kernel_thread(simdisk_irq_thread, d, 0);
-    d->irq_task = pid > 0 ? find_task_by_pid(pid) : nullptr;
-    if (!d->irq_task) goto fail;
+    what = "completion threads";
+    int nr = cfg->request_based ? 1 : min_t(int, max_t(int, cfg->threads, 1), SIMDISK_MAX_LANES);
+    d->lanes = (struct simdisk_lane *)kzalloc((size_t)nr * sizeof *d->lanes, GFP_KERNEL);
+    if (!d->lanes) goto fail;
+    d->nr_lanes = nr;
+    for (int i = 0; i < nr; i++) {
+      struct simdisk_lane *l = &d->lanes[i];
+      l->d = d;
+      for (unsigned long k = 0; k < SIMDISK_RING; k++) l->ring[k].seq.store(k, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < nr; i++) {
+      int pid = kernel_thread(simdisk_irq_thread, &d->lanes[i], 0);
+      d->lanes[i].irq_task = pid > 0 ? find_task_by_pid(pid) : nullptr;
+      if (!d->lanes[i].irq_task) goto fail;
+    }
   }
   what = "disk";
   d->disk = alloc_disk(cfg->minors);
@@ -554,11 +598,11 @@ void simdisk_inject_error(struct simdisk *d, int rw, sector_t start, sector_t nr
 }
 
 void simdisk_hold(struct simdisk *d, bool hold) {
-  if (unlikely(!d->irq_task)) kernel_bug(__FILE__, __LINE__, "simdisk_hold on %s, which completes inline", d->name);
+  if (unlikely(!d->lanes)) kernel_bug(__FILE__, __LINE__, "simdisk_hold on %s, which completes inline", d->name);
   unsigned long flags;
   spin_lock_irqsave(&d->lock, flags);
   d->held = hold;
-  if (!hold) kick_thread(d);
+  if (!hold) kick_all(d);
   spin_unlock_irqrestore(&d->lock, flags);
 }
 

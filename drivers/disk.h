@@ -33,6 +33,10 @@ struct simdisk_config {
   sector_t capacity = 0;         // 512-byte sectors; 0 with an image: the image's size
   const char *image = nullptr;   // host image file (made if missing, extended to capacity), or memory
   int completion = SIMDISK_THREAD;
+  // Completion threads (1 .. 8; 1 for the request-based variant). With several, each serves
+  // the bios of the tasks that fall to it, in the order each task submitted them, and an
+  // image's transfers run side by side, as on a disk that takes several commands at once.
+  int threads = 1;
   bool request_based = false;    // completes on the thread whatever `completion` says
   bool complete_in_parts = false;
   unsigned long latency = 0;     // ticks from a batch's pick-up by the thread to its completion

@@ -2,6 +2,7 @@
 // Every kernel service is built from these few pieces, so their contract is the whole contract:
 //  - host_lock: a small sleeping mutex (atomic fast path, futex-style wait); no kernel checks.
 //  - host_cond: a condition variable over host_lock with waits to absolute monotonic deadlines.
+//  - host_rwlock: a sleeping reader/writer lock, for look-ups that many threads make at once.
 //  - host threads with names, joined explicitly.
 //  - a monotonic clock (nanoseconds) and the wall clock.
 //  - host files by path (open, pread, pwrite, size, sync, close).
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstddef>
+#include <shared_mutex>
 
 struct host_lock {
   std::atomic<int> state{0};  // 0 free, 1 held, 2 held with waiters
@@ -37,6 +39,14 @@ struct host_cond {
   bool wait(host_lock &l, int64_t deadline_ns);
   void notify_one() { cv.notify_one(); }
   void notify_all() { cv.notify_all(); }
+};
+
+struct host_rwlock {
+  std::shared_mutex m;
+  void lock() { m.lock(); }
+  void unlock() { m.unlock(); }
+  void lock_shared() { m.lock_shared(); }
+  void unlock_shared() { m.unlock_shared(); }
 };
 
 int64_t host_now_ns();       // monotonic

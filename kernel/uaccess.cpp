@@ -7,8 +7,8 @@
 //
 // Mappings sit in a list sorted by address under the mm's lock, each followed by an unmapped
 // guard page, so that a copy running off the end of a buffer stops there. A copy looks its
-// mapping up under the lock and pins it; it copies without the lock, so threads of one process
-// copy in parallel. mm_unmap takes the mapping out under the lock and then waits for the copies
+// mapping up under the lock, shared with the other copies, and pins it; it copies without the
+// lock, so threads of one process look up and copy in parallel. mm_unmap takes the mapping out under the lock and then waits for the copies
 // that pinned it, so a copy never touches memory that is freed or handed back to its owner.
 #include "kernel/uaccess.h"
 
@@ -37,7 +37,7 @@ struct vm_mapping {
 };
 
 struct mm_struct {
-  host_lock lock;
+  host_rwlock lock;  // shared by look-ups, exclusive for changes of the list or a protection
   struct list_head maps;
   unsigned long next;  // where the search for free space starts: addresses are not reused soon
 };
@@ -162,10 +162,10 @@ int mm_protect(struct mm_struct *mm, unsigned long uaddr, int prot) {
 }
 
 void *mm_host_addr(struct mm_struct *mm, unsigned long uaddr, unsigned long len) {
-  mm->lock.lock();
+  mm->lock.lock_shared();
   struct vm_mapping *m = lookup(mm, uaddr, true);
   void *host = m && len <= m->start + m->len - uaddr ? m->host + (uaddr - m->start) : nullptr;
-  mm->lock.unlock();
+  mm->lock.unlock_shared();
   return host;
 }
 
@@ -211,13 +211,13 @@ static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n,
       done += chunk;
       continue;
     }
-    mm->lock.lock();
+    mm->lock.lock_shared();
     struct vm_mapping *m = lookup(mm, addr, true);
     if (m && (m->prot.load(std::memory_order_relaxed) & need))
       m->pins.fetch_add(1, std::memory_order_relaxed);
     else
       m = nullptr;
-    mm->lock.unlock();
+    mm->lock.unlock_shared();
     if (!m) break;
     unsigned long chunk = n - done;
     if (chunk > m->start + m->len - addr) chunk = m->start + m->len - addr;

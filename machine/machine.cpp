@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,14 @@
 #include "kernel/printk.h"
 
 static std::atomic<bool> machine_running{false};
+
+// XSN_DISK_THREADS: the completion threads of an image disk (1 .. 8; 1 when unset or out of
+// range), for measuring the driver on a disk that serves several transfers at once.
+static int image_disk_threads() {
+  const char *v = getenv("XSN_DISK_THREADS");
+  int n = v ? atoi(v) : 1;
+  return n >= 1 && n <= 8 ? n : 1;
+}
 
 simdisk_config sd_disk(int n, sector_t capacity) {
   static const char *const names[] = {"sda", "sdb", "sdc", "sdd", "sde", "sdf", "sdg", "sdh",
@@ -146,6 +155,7 @@ struct simdisk *machine::add_image(int n, const std::string &path, std::string *
   if (!ok) return nullptr;
   simdisk_config cfg = sd_disk(n, 0);
   cfg.image = path.c_str();
+  cfg.threads = image_disk_threads();
   struct simdisk *d = add_disk(cfg, parts);
   if (!d) *why = path + ": the disk could not be attached (see the kernel log)";
   return d;

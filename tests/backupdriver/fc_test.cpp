@@ -209,22 +209,44 @@ TEST_F(fc_test, an_anonymous_record_counts_as_snapshot_work) {
   free_cow_chunk(cc);  // anonymous records do not own their chunk
 }
 
-TEST_F(fc_test, submission_wakes_the_thread_of_the_slot) {
+// A submission wakes the slot's sleeping thread only when it can end the thread's wait: the
+// first snapshot record (the thread does not sleep while one waits), a copy that takes the
+// backlog past half the share (2 threads: share 80, half 40), or any in a failed session.
+TEST_F(fc_test, a_submission_wakes_the_thread_of_the_slot_when_it_ends_its_wait) {
   join_threads(2);
   struct io_thread *iot = slot(1);
-  std::atomic<int> waiting{0};
+  struct {
+    const char *what;
+    bool anon;
+    int anon_before, copies_before;
+    bool failed, woken;
+  } cases[] = {
+      {"the first snapshot record", true, 0, 0, false, true},
+      {"a snapshot record behind another", true, 1, 0, false, false},
+      {"a copy within half the share", false, 0, 39, false, false},
+      {"a copy past half the share", false, 0, 40, false, true},
+      {"a copy in a failed session", false, 0, 0, true, true},  // last: the failure stays
+  };
   struct process *p = process_create("zel-io");
-  struct task_struct *t = process_thread(p, [&] {
-    DEFINE_WAIT(w);
-    prepare_to_wait(&iot->io_wait, &w, TASK_INTERRUPTIBLE);
-    waiting = 1;
-    long left = schedule_timeout(60 * HZ);
-    finish_wait(&iot->io_wait, &w);
-    return left > 0 ? 1 : 0;
-  });
-  while (!waiting.load()) yield();
-  submit(3);
-  EXPECT_EQ(task_join(t), 1);
+  for (auto &c : cases) {
+    atomic_set(&iot->pending_anon_io, c.anon_before);
+    atomic_set(&iot->pending_io, c.copies_before);
+    if (c.failed) invalidate_session(cs, "FILE ERROR");
+    std::atomic<int> waiting{0};
+    struct task_struct *t = process_thread(p, [&] {
+      DEFINE_WAIT(w);
+      prepare_to_wait(&iot->io_wait, &w, TASK_INTERRUPTIBLE);
+      waiting = 1;
+      // Long enough for a wake-up to arrive, short enough to see one that does not.
+      long left = schedule_timeout(c.woken ? 60 * HZ : HZ / 4);
+      finish_wait(&iot->io_wait, &w);
+      return left > 0 ? 1 : 0;
+    });
+    while (!waiting.load()) yield();
+    struct cow_chunk *cc = submit(3, c.anon);
+    EXPECT_EQ(task_join(t), c.woken ? 1 : 0) << c.what;
+    if (c.anon) free_cow_chunk(cc);  // anonymous records do not own their chunk
+  }
   process_put(p);
 }
 

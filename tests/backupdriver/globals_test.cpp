@@ -56,7 +56,7 @@ TEST_F(globals_test, init_globals_restores_every_initial_value) {
   }));
   process_put(p);
   for (atomic_t *a : {&record_list_lenght, &record_list_unblock, &record_list_waiting, &shutdown_requested, &users,
-                      &lock_wait_count, &lock_print_count, &total_cow_pages})
+                      &lock_wait_count, &lock_wait_stamp, &lock_print_count, &total_cow_pages})
     atomic_set(a, 9);
   atomic_set(&global_shutdown, 0);
   record_cache = saved_cache = cl_cache = rb_cache = fc_cache = (kmem_cache_kq *)stray;
@@ -80,7 +80,7 @@ TEST_F(globals_test, init_globals_restores_every_initial_value) {
     spin_unlock(l);
   }
   for (atomic_t *a : {&record_list_lenght, &record_list_unblock, &record_list_waiting, &shutdown_requested, &users,
-                      &lock_wait_count, &lock_print_count, &total_cow_pages})
+                      &lock_wait_count, &lock_wait_stamp, &lock_print_count, &total_cow_pages})
     EXPECT_EQ(atomic_read(a), 0);
   EXPECT_EQ(atomic_read(&global_shutdown), 1) << "load runs with the shutdown flag up";
   for (kmem_cache_kq *c : {record_cache, saved_cache, cl_cache, rb_cache, fc_cache}) EXPECT_EQ(c, nullptr);
@@ -93,21 +93,27 @@ TEST_F(globals_test, init_globals_restores_every_initial_value) {
   EXPECT_EQ(session_count, 0);
 }
 
-TEST_F(globals_test, signal_lock_wait_counts_and_wakes_the_watchdog) {
+// A signal counts and stamps the tick; it wakes nobody: the watchdog looks at both when its
+// idle wait ends.
+TEST_F(globals_test, signal_lock_wait_counts_and_stamps_without_waking) {
   struct process *p = process_create("signallers");
   std::atomic<bool> waiting{false};
   struct task_struct *watcher = process_thread(p, [&] {
     DEFINE_WAIT(wait);
     prepare_to_wait(&lock_wait, &wait, TASK_INTERRUPTIBLE);
     waiting = true;
-    long left = atomic_read(&lock_wait_count) ? 1 : schedule_timeout(60 * HZ);
+    long left = schedule_timeout(HZ / 4);
     finish_wait(&lock_wait, &wait);
     return (int)(left > 0);
   });
   while (!waiting) yield();
+  unsigned long before = jiffies;
   signal_lock_wait();
-  EXPECT_EQ(task_join(watcher), 1) << "the signal did not wake the sleeper";
+  unsigned long after = jiffies;
+  EXPECT_EQ(task_join(watcher), 0) << "the signal woke the sleeper";
   EXPECT_EQ(atomic_read(&lock_wait_count), 1);
+  unsigned stamp = (unsigned)atomic_read(&lock_wait_stamp);
+  EXPECT_LE(stamp - (unsigned)before, (unsigned)(after - before));
 
   // Takers on many threads, none of them lost; the signal is fine under a spin lock and in
   // interrupt context, where nothing may sleep.
@@ -133,9 +139,9 @@ TEST_F(globals_test, signal_lock_wait_counts_and_wakes_the_watchdog) {
   process_put(p);
 }
 
-// With a signal pending the watchdog is not asleep: a signal then leaves the wait queue alone
-// and goes through while another task holds the queue's lock.
-TEST_F(globals_test, a_signal_finding_one_pending_wakes_nobody) {
+// A signal leaves the wait queue alone: it goes through while another task holds the queue's
+// lock, with a signal pending or not.
+TEST_F(globals_test, a_signal_goes_through_while_the_wait_queue_is_locked) {
   struct process *p = process_create("signallers");
   std::atomic<int> stage{0};
   struct task_struct *holder = process_thread(p, [&] {

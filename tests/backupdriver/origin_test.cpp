@@ -102,32 +102,35 @@ class origin_test : public session_test_base {
     return r.run();
   }
 
-  // The partition's started tracking record, as an earlier tracking session leaves it; given
-  // back after the test. Records queued for it must be drained by then.
-  struct ct_session *tracked_device() {
+  // A started tracking record of the range (by default the partition's), as an earlier
+  // tracking session leaves it; given back after the test. Records queued for it must be
+  // drained by then.
+  struct ct_session *tracked_device(sector_t start = part_start, sector_t len = part_sects) {
     struct ct_session *cts = alloc_cts_session();
     EXPECT_NE(cts, nullptr);
-    cts->dev = MKDEV(8, 1);
+    cts->dev = MKDEV(8, 1 + (int)tracking.size());
     cts->major = 8;
-    cts->start_sect = part_start;
-    cts->nr_sects = part_sects;
+    cts->start_sect = start;
+    cts->nr_sects = len;
     down(&session_list_lock);
     start_cts(cts);
     up(&session_list_lock);
-    tracking = cts;
+    tracking.push_back(cts);
     return cts;
   }
   void untrack() {
-    if (!tracking) return;
+    if (tracking.empty()) return;
     shutdown_flush_changed_recores();
-    down(&session_list_lock);
-    list_del(&tracking->list);
-    up(&session_list_lock);
-    atomic_set(&tracking->started, 0);
-    put_cts_session(tracking);
-    tracking = nullptr;
+    for (struct ct_session *cts : tracking) {
+      down(&session_list_lock);
+      list_del(&cts->list);
+      up(&session_list_lock);
+      atomic_set(&cts->started, 0);
+      put_cts_session(cts);
+    }
+    tracking.clear();
   }
-  struct ct_session *tracking = nullptr;
+  std::vector<struct ct_session *> tracking;
 
   static bool preserved(struct cow_session *cs, sector_t chunk) { return find_cow_chunk(cs, chunk) != nullptr; }
   // The captured image of chunk as queued for the IO threads, or empty.
@@ -214,7 +217,7 @@ TEST_F(origin_test, a_write_straddling_the_partitions_edge_preserves_only_the_ch
     sector_t record, sectors;  // the change record, in the range
   } cases[] = {
       {"before the start", part_start + 128, 124, 0, 0, 4},
-      {"past the end", part_start, part_sects - 128 - 4, (part_sects - 128) / 128 - 1, part_sects - 128 - 4, 8},
+      {"past the end", part_start, part_sects - 128 - 4, (part_sects - 128) / 128 - 1, part_sects - 128 - 4, 4},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,6 +244,27 @@ TEST_F(origin_test, a_write_straddling_the_partitions_edge_preserves_only_the_ch
     EXPECT_FALSE(is_error(cs));
     unlist_session(cs);
   }
+}
+
+// A write through the whole disk across the border of two tracked ranges is a change of
+// each, recorded in its own range.
+TEST_F(origin_test, a_write_across_two_tracked_ranges_is_recorded_for_both) {
+  make_origin();
+  tracked_device(part_start, 1024);
+  tracked_device(part_start + 1024, part_sects - 1024);
+  EXPECT_EQ(write(1024 - 4, 4096, 0xee), 0);
+  struct change_recrod_request crr = {};
+  struct change_record_usr cru[3] = {};
+  crr.size = 3;
+  atomic_inc(&record_list_unblock);
+  ASSERT_EQ(ioctl_get_changed_records(&crr, cru), 2);
+  EXPECT_EQ(crr.tracking, 1);
+  EXPECT_EQ(cru[0].minor, 1);
+  EXPECT_EQ((u64)cru[0].start_sector, 1024u - 4);
+  EXPECT_EQ((u64)cru[0].num_sectors, 4u);
+  EXPECT_EQ(cru[1].minor, 2);
+  EXPECT_EQ((u64)cru[1].start_sector, 0u);
+  EXPECT_EQ((u64)cru[1].num_sectors, 4u);
 }
 
 TEST_F(origin_test, two_sessions_of_a_partition_share_one_read_of_a_chunk) {

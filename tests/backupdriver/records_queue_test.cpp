@@ -173,6 +173,7 @@ TEST_F(ct_queue_test, a_write_becomes_one_record_of_its_sectors) {
       {MKDEV(8, 1), 7, 65536, {8, 1, 7, 128}},
       {MKDEV(9, 0x12345), 1, 512, {9, 0x2345, 1, 1}},  // the minor keeps its low 16 bits
   };
+  cts->nr_sects = 1 << 20;  // a range that holds every case's write
   for (const case_ &c : cases) {
     cts->dev = c.dev;
     write(cts, c.sector, c.bytes);
@@ -533,7 +534,7 @@ TEST_F(ct_queue_test, clear_all_cts_suspends_the_record_of_every_listed_session)
   INIT_LIST_HEAD(&session_list_head);
 }
 
-TEST_F(ct_queue_test, a_request_finds_the_first_record_whose_range_holds_its_sector) {
+TEST_F(ct_queue_test, a_request_finds_the_records_whose_ranges_it_touches) {
   // Two adjacent partitions of disk 8:0 and one of another disk with the same range.
   struct ct_session *second = tracked(MKDEV(8, 2), 8, 0, 2048 + 4096, 4096);
   struct ct_session *elsewhere = tracked(MKDEV(3, 1), 3, 0, 2048, 4096);
@@ -558,19 +559,47 @@ TEST_F(ct_queue_test, a_request_finds_the_first_record_whose_range_holds_its_sec
       {3, 2048, elsewhere},
       {4, 2048, nullptr},
   };
+  // The records a request of `bytes` at `sector` of the disk is recorded for, or null.
+  auto found = [&](sector_t sector, unsigned bytes = 0) {
+    struct ct_session *f[XSN_CTS_PER_BIO];
+    bio.bi_sector = sector;
+    bio.bi_size = bytes;
+    int n = get_cts_sessions_bio(&bio, f, XSN_CTS_PER_BIO);
+    return std::vector<struct ct_session *>(f, f + n);
+  };
   for (const case_ &c : cases) {
     disk.major = c.major;
-    bio.bi_sector = c.sector;
-    EXPECT_EQ(get_cts_session_bio(&bio), c.want) << c.major << " " << c.sector;
+    EXPECT_EQ(found(c.sector), c.want ? std::vector<struct ct_session *>{c.want} : std::vector<struct ct_session *>{})
+        << c.major << " " << c.sector;
   }
+
+  // A write through the whole disk across the two partitions' border is recorded for both.
+  disk.major = 8;
+  EXPECT_EQ(found(2048 + 4094, 2048), (std::vector<struct ct_session *>{cts, second}));
 
   // A suspended record hides nothing of its neighbour's.
   atomic_set(&cts->missed_write, 1);
-  disk.major = 8;
-  bio.bi_sector = 2048 + 4095;
-  EXPECT_EQ(get_cts_session_bio(&bio), nullptr);
-  bio.bi_sector = 2048 + 4096;
-  EXPECT_EQ(get_cts_session_bio(&bio), second);
+  EXPECT_EQ(found(2048 + 4095), std::vector<struct ct_session *>{});
+  EXPECT_EQ(found(2048 + 4096), std::vector<struct ct_session *>{second});
+  EXPECT_EQ(found(2048 + 4094, 2048), std::vector<struct ct_session *>{second});
+}
+
+// More ranges than a request can be recorded for: those left over are suspended, not
+// silently passed by.
+TEST_F(ct_queue_test, a_request_touching_more_ranges_than_it_can_record_suspends_the_rest) {
+  std::vector<struct ct_session *> small;
+  for (int i = 0; i < XSN_CTS_PER_BIO + 1; i++) small.push_back(tracked(MKDEV(9, i + 1), 9, 0, (sector_t)i, 1));
+  struct gendisk disk{};
+  disk.major = 9;
+  struct block_device bdev{};
+  bdev.bd_disk = &disk;
+  struct bio bio{};
+  bio.bi_bdev = &bdev;
+  bio.bi_size = (XSN_CTS_PER_BIO + 1) * 512;
+  struct ct_session *f[XSN_CTS_PER_BIO];
+  EXPECT_EQ(get_cts_sessions_bio(&bio, f, XSN_CTS_PER_BIO), XSN_CTS_PER_BIO);
+  for (int i = 0; i < XSN_CTS_PER_BIO; i++) EXPECT_EQ(f[i], small[i]);
+  EXPECT_EQ(atomic_read(&small.back()->missed_write), 1);
 }
 
 TEST_F(ct_queue_test, a_session_finds_the_record_of_its_disk_and_range) {
@@ -622,6 +651,7 @@ TEST_F(ct_queue_test, error_all_cts_passes_over_records_not_started) {
 TEST_F(ct_queue_test, concurrent_writers_and_readers_lose_and_duplicate_nothing) {
   const int writers = 8, per_writer = 2000, readers = 4;
   const int total = writers * per_writer;
+  cts->nr_sects = total;  // every writer's sector inside the range
   std::vector<std::atomic<int>> seen(total);
   std::atomic<int> collected{0}, bad_tracking{0}, bad_entry{0}, readers_done{0};
 
@@ -743,12 +773,14 @@ TEST_F(ct_disk_test, a_record_made_from_a_session_holds_its_whole_disk) {
 // The origin path of a hooked disk, reduced to its change tracking: find the record under
 // session_list_lock, record a write, hand the bio to the disk's own function.
 int tracking_hook(request_queue_t *q, struct bio *bio) {
-  struct ct_session *found;
+  struct ct_session *found[XSN_CTS_PER_BIO];
+  int n;
 
   down(&session_list_lock);
-  found = get_cts_session_bio(bio);
+  n = get_cts_sessions_bio(bio, found, XSN_CTS_PER_BIO);
   up(&session_list_lock);
-  if (bio_data_dir(bio) == WRITE) record_change(found, bio, 0);
+  if (bio_data_dir(bio) == WRITE)
+    for (int i = 0; i < n; i++) record_change(found[i], bio, 0);
   doMRF(q, get_mrf(bio->bi_bdev, savedMRFS), bio);
   return 0;
 }
@@ -763,15 +795,19 @@ TEST_F(ct_disk_test, writes_through_a_hooked_disk_are_recorded_per_partition) {
   ASSERT_NE(page, nullptr);
 
   struct {
-    int p;
+    int p;  // partition 1 or 2, or -1: the whole disk
     sector_t sector;
     unsigned int bytes;
     int rw;
-  } ios[] = {{0, 100, 4096, WRITE}, {1, 7, 1024, WRITE}, {0, 3, 4096, READ}, {0, 4095, 512, WRITE}};
+  } ios[] = {{0, 100, 4096, WRITE},
+             {1, 7, 1024, WRITE},
+             {0, 3, 4096, READ},
+             {0, 4095, 512, WRITE},
+             {-1, 6144 - 2, 2048, WRITE}};  // across the border: each range its own part
   for (auto &io : ios) {
     struct bio *bio = bio_alloc(GFP_NOIO, 1);
     ASSERT_NE(bio, nullptr);
-    bio->bi_bdev = part[io.p];
+    bio->bi_bdev = io.p < 0 ? sda.whole() : part[io.p];
     bio->bi_sector = io.sector;
     bio->bi_end_io = quiet_endio;
     ASSERT_EQ(bio_add_page(bio, page, io.bytes, 0), (int)io.bytes);
@@ -781,13 +817,14 @@ TEST_F(ct_disk_test, writes_through_a_hooked_disk_are_recorded_per_partition) {
   __free_page(page);
   struct simdisk_stats st;
   simdisk_get_stats(sda.d, &st);
-  EXPECT_EQ(st.writes, 3);
+  EXPECT_EQ(st.writes, 4);
   EXPECT_EQ(st.reads, 1);
 
-  answer a = get(3);
-  EXPECT_EQ(a.ret, 3);
+  answer a = get(5);
+  EXPECT_EQ(a.ret, 5);
   EXPECT_EQ(a.tracking, 1);
-  EXPECT_EQ(a.recs, (std::vector<entry>{{8, 1, 100, 8}, {8, 2, 7, 2}, {8, 1, 4095, 1}}));
+  EXPECT_EQ(a.recs,
+            (std::vector<entry>{{8, 1, 100, 8}, {8, 2, 7, 2}, {8, 1, 4095, 1}, {8, 1, 4094, 2}, {8, 2, 0, 2}}));
   (void)second;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,52 @@ TEST_F(disk_test, bios_beyond_the_submission_ring_from_several_submitters_all_co
   struct simdisk_stats st;
   simdisk_get_stats(dd.d, &st);
   EXPECT_EQ(st.writes, submitters * each);
+}
+
+// With several completion threads, each submitter's bios stay in its order (a later write of
+// the same sector lands last) while the submitters' bios are completed by more than one thread,
+// also on an image, whose transfers run side by side; a hold holds them all.
+TEST_F(disk_test, several_completion_threads_keep_each_submitters_order) {
+  std::string path = "/tmp/xsn-disk-test-" + std::to_string(getpid()) + ".img";
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "image" : "memory");
+    simdisk_config cfg = config(SIMDISK_THREAD);
+    cfg.threads = 4;
+    if (image) cfg.image = path.c_str();
+    int before = sched_live_threads();
+    disk_and_dev dd(cfg);
+    EXPECT_EQ(sched_live_threads(), before + 4);
+    const int submitters = 4, versions = 40;
+    std::vector<std::unique_ptr<tbio>> bios;  // submitter t's version v at t * versions + v
+    for (int t = 0; t < submitters; t++)
+      for (int v = 1; v <= versions; v++) bios.emplace_back(new tbio(dd.bdev, (sector_t)t * 8, WRITE, 1, (unsigned char)(t * versions + v)));
+    simdisk_hold(dd.d, true);
+    struct process *p = process_create("dd");
+    std::vector<struct task_struct *> threads;
+    for (int t = 0; t < submitters; t++)
+      threads.push_back(process_thread(p, [&, t] {
+        for (int v = 0; v < versions; v++) generic_make_request(bios[t * versions + v]->bio);
+        return 0;
+      }));
+    for (struct task_struct *th : threads) task_join(th);
+    process_put(p);
+    for (auto &b : bios) EXPECT_FALSE(b->completed());
+    simdisk_hold(dd.d, false);
+    std::set<struct task_struct *> completers;
+    for (auto &b : bios) {
+      wait_for_completion(&b->done);
+      EXPECT_EQ(b->err, 0);
+      EXPECT_EQ(b->in_irq, 1);
+      completers.insert(b->task);
+    }
+    EXPECT_GT(completers.size(), 1u) << "one thread completed every submitter's bios";
+    for (int t = 0; t < submitters; t++) {
+      unsigned char got[PAGE_SIZE];
+      ASSERT_EQ(simdisk_medium_read(dd.d, (sector_t)t * 8, got, sizeof got), 0);
+      EXPECT_EQ(got[0], (unsigned char)(t * versions + versions)) << "submitter " << t << "'s last write did not land last";
+    }
+  }
+  unlink(path.c_str());
 }
 
 TEST_F(disk_test, teardown_finishes_queued_bios_and_joins_the_completion_thread) {

@@ -1,7 +1,7 @@
 // Covers the IO threads' use of the agent's buffer as seen from the backing files and the
 // snapshot device: a captured chunk reaches its file once its thread has nothing queued, even
 // when the buffer could gather many more; reads of many readers, interleaved, come back right
-// from a buffer that holds several chunks.
+// from a buffer that holds several chunks; a chunk read page by page is read from its file once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -55,6 +55,31 @@ TEST_F(agent_buffer, interleaved_snapshot_reads_of_preserved_chunks_are_served_r
     }));
   for (auto *t : readers) m.join(t);
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(stop(id), 0);
+}
+
+// A chunk read page by page, one request at a time, costs one read of the backing file: the
+// first fill takes in the chunk's whole slot, which the one-chunk buffer can hold.
+TEST_F(agent_buffer, a_stored_chunk_read_page_by_page_is_read_from_its_file_once) {
+  struct process *dd = m.process("dd");
+  int id = start(1, 0, 1);
+  ASSERT_GT(id, 0);
+  struct cow_session *cs = session(id);
+  // Chunk 6's copy, written after chunk 5's, moves the window off chunk 5's slot.
+  for (sector_t c : {5, 6}) {
+    ASSERT_EQ(raw_write(dd, "/dev/sda1", c * 65536 + 4096, 4096, 1), 4096);
+    ASSERT_TRUE(wait_for([&] { return written_out(cs, c, 0); }));
+  }
+  host_file_reset_stats(io_files[0].c_str());
+  std::vector<unsigned char> got;
+  for (size_t b = 0; b < 16; b++) {
+    ASSERT_EQ(snap_read(id, 5 * 65536 + b * 4096, 4096, &got), 4096);
+    EXPECT_EQ(block_version(got.data(), 5 * 16 + b, 1), 0) << "block " << b;
+  }
+  struct host_file_stats st;
+  ASSERT_EQ(host_file_get_stats(io_files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.reads, 1);
+  EXPECT_EQ(st.bytes_read, 65536);
   EXPECT_EQ(stop(id), 0);
 }
 

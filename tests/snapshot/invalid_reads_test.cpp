@@ -1,4 +1,4 @@
-// Covers the snapshot device's agent reads once the session is no longer valid: a read held at each step of its way (before its preparation, between the preparation's look-ups, after it, before it went to the origin) while the session is invalidated or stopped and the origin is rewritten fails with EIO instead of returning the new data; agent readers racing writers and an invalidation (each cause) or a stop never get a successful read of post-snapshot data.
+// Covers the snapshot device's agent reads once the session is no longer valid: a read held at each step of its way (before its preparation, between the preparation's look-ups, locked or for a stored chunk without the lock, after it, before it went to the origin) while the session is invalidated or stopped and the origin is rewritten fails with EIO instead of returning the new data; agent readers racing writers and an invalidation (each cause) or a stop never get a successful read of post-snapshot data.
 #include <gtest/gtest.h>
 
 #include "drivers/disk.h"
@@ -79,7 +79,8 @@ TEST_P(held_read, a_read_held_across_the_end_of_the_session_fails) {
     // The stop waits for the held read to leave the device; by then writes pass the session by.
     EXPECT_TRUE(wait_for([&] { return is_shutdown(cs) && session(id) == nullptr; }));
   } else if (c.how == DIRECT) {
-    // The held read holds session_work_lock, which a request needs to fail the session.
+    // A read held in its locked preparation holds session_work_lock, which a request needs to
+    // fail the session.
     invalidate_session(cs, "NO COPY");
   } else {
     EXPECT_EQ(m.run(m.process("trigger"), [&] { return provoke(c.how, disk, io_files); }), 0);
@@ -107,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(held_case{"before_preparation_out_of_memory", "virt:before-prep", false, OUT_OF_MEMORY},
                     held_case{"prepared_copy_chunk_error", "virt:before-handle", false, COPY_CHUNK_ERROR},
                     held_case{"prepared_file_io_error", "virt:before-handle", false, FILE_IO_ERROR},
-                    held_case{"between_lookups_of_a_preserved_chunk", "virt:between-lookups", true, DIRECT},
+                    held_case{"between_lookups_of_an_unpreserved_chunk", "virt:between-lookups", false, DIRECT},
+                    held_case{"between_lookups_of_a_stored_chunk", "virt:stored-between-lookups", true, DIRECT},
                     held_case{"prepared_across_a_stop", "virt:before-handle", false, STOP}),
     [](const testing::TestParamInfo<held_case> &i) { return std::string(i.param.name); });
 

@@ -1,4 +1,4 @@
-// Covers the preserved/in-flight look-ups of the origin write path and the snapshot read path: a request held between its two look-ups while an earlier write captures the chunk and an IO thread writes it out still sees the chunk as captured, so the snapshot keeps the frozen data.
+// Covers the preserved/in-flight look-ups of the origin write path and the snapshot read path: a request held between its two look-ups while an earlier write captures the chunk and an IO thread writes it out still sees the chunk as captured, so the snapshot keeps the frozen data; and reads of chunks already written out do not wait for session_work_lock.
 #include <gtest/gtest.h>
 
 #include "backupdriver/clone.h"
@@ -73,5 +73,59 @@ INSTANTIATE_TEST_SUITE_P(paths, lookup_order,
                                          lookup_case{"snapshot_read", "virt:between-lookups", SNAPSHOT_READ},
                                          lookup_case{"snapshot_write", "virt:between-lookups", SNAPSHOT_WRITE}),
                          [](const testing::TestParamInfo<lookup_case> &i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+using stored_reads = snapshot_machine;
+
+// A chunk that is preserved and written out can no longer change, so its read does not wait for
+// session_work_lock, under which origin writes decide; the read of a chunk that origin writes
+// may still capture does, and gets the frozen data either way.
+TEST_F(stored_reads, only_reads_of_chunks_that_can_still_change_wait_for_session_work_lock) {
+  int id = start(1, 0, 1);
+  ASSERT_GT(id, 0);
+  struct cow_session *cs = session(id);
+  struct process *dd = m.process("dd");
+  ASSERT_EQ(raw_write(dd, "/dev/sda1", 3 * 65536 + 4096, 4096, 1), 4096);
+  ASSERT_TRUE(wait_for([&] { return written_out(cs, 3, 0); }));
+
+  std::atomic<int> stage{0};
+  struct task_struct *holder = m.thread(m.process("holder"), [&] {
+    down(&session_work_lock);
+    stage = 1;
+    while (stage.load() == 1) msleep(1);
+    up(&session_work_lock);
+    return 0;
+  });
+  while (stage.load() == 0) usleep(100);
+
+  struct {
+    const char *what;
+    u64 pos;
+    size_t block;
+    bool waits;
+  } cases[] = {{"a block of the stored chunk 3", 3 * 65536 + 4096, 3 * 16 + 1, false},
+               {"a block of the untouched chunk 5", 5 * 65536, 5 * 16, true}};
+  for (auto &c : cases) {
+    std::vector<unsigned char> got(4096);
+    std::atomic<long> result{1};
+    struct task_struct *reader = m.thread(m.process("zel-reader"), [&] {
+      agent r;
+      result = r.read_snapshot(id, c.pos, got.data(), got.size());
+      r.close();
+      return 0;
+    });
+    bool done = wait_for([&] { return result.load() != 1; }, c.waits ? 200 : 10000);
+    EXPECT_EQ(done, !c.waits) << c.what;
+    if (!done) stage = 2;  // let it through
+    EXPECT_EQ(m.join(reader), 0);
+    EXPECT_EQ(result.load(), 4096) << c.what;
+    EXPECT_EQ(block_version(got.data(), c.block, 1), 0) << c.what;
+  }
+  stage = 2;
+  EXPECT_EQ(m.join(holder), 0);
+}
 
 }  // namespace

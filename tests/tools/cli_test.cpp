@@ -53,6 +53,7 @@ TEST_F(tool_test, a_refused_or_failed_run_exits_at_once_with_its_cause_and_leave
       {"demo image on the machine's /dev/", {"demo", "--size", "1", "--image", "/dev/sda1"}, 1, "under /dev/"},
       {"number with trailing junk", {"demo", "--size", "10abc"}, 2, "'10abc' is not a whole number in 1..4096"},
       {"number out of range", {"full", "%:1", "-o", "@/x.img", "--threads", "0"}, 2, "out of range 1..16"},
+      {"readers out of range", {"demo", "--readers", "17"}, 2, "out of range 1..16"},
       {"negative number", {"demo", "--size", "-3"}, 2, "1..4096"},
       {"no verb", {}, 2, "subcommand"},
   };

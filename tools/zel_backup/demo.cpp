@@ -1,7 +1,11 @@
 // The demonstration job.
 #include "tools/zel_backup/demo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -56,6 +60,16 @@ void check_image(const std::string &path, uint32_t blocks, const std::vector<uin
   (*r)["consistent"] = read_back == blocks && bad == 0;
 }
 
+// The filled disk is put on the host's disk before the backup begins: otherwise the host
+// writes the fill out while the copy runs, and the copy measures that too.
+void sync_host_file(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_errno(path, errno);
+  int err = fdatasync(fd) ? errno : 0;
+  close(fd);
+  if (err) throw_errno("syncing " + path, err);
+}
+
 }  // namespace
 
 nlohmann::json run_demo(const demo_options &o) {
@@ -86,6 +100,7 @@ nlohmann::json run_demo(const demo_options &o) {
         return err;
       }))
     throw zb_error("cannot fill the demo disk");
+  sync_host_file(disk);
 
   // The writer rewrites random blocks, one at a time, and pushes them to the disk now and then.
   std::atomic<bool> writing{true};

@@ -11,7 +11,7 @@
 #include "tools/zel_backup/jobs.h"
 
 struct demo_options {
-  unsigned mib = 64;
+  unsigned mib = 256;
   std::string image, changes;  // kept only when given
   job_options job;
 };

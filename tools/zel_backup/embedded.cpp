@@ -134,18 +134,29 @@ snapshot_info embedded_source::start(int io_threads) {
           snap.sec_froze * 1e3 + snap.nsec_froze / 1e6};
 }
 
-void embedded_source::read(uint64_t pos, void *buf, size_t len) {
-  long got = 0;
-  std::string reason;
-  s_->m.run(s_->zel, [&] {
-    got = s_->a.read_snapshot(s_->id, pos, buf, len);
-    if (got != (long)len) s_->a.session_error(s_->id, &reason);
-    return 0;
-  });
+// Reads through a, in a thread of the "zel-backup" process; a failure names the cause.
+static void read_through(struct embedded_source::state &s, agent &a, uint64_t pos, void *buf, size_t len) {
+  const long got = a.read_snapshot(s.id, pos, buf, len);
   if (got == (long)len) return;
-  std::string what = "reading the snapshot xsn" + std::to_string(s_->id) + " at byte " + std::to_string(pos) + ": " +
+  std::string reason;
+  s.a.session_error(s.id, &reason);
+  std::string what = "reading the snapshot xsn" + std::to_string(s.id) + " at byte " + std::to_string(pos) + ": " +
                      (got < 0 ? strerror((int)-got) : "short read");
   throw zb_error(what + (reason.empty() ? "" : " (" + reason + ")") + driver_errors());
+}
+
+// Each reader is a thread of the "zel-backup" process with an agent of its own, so with its
+// own descriptor of the snapshot device, as a backup agent's reader threads would be.
+void embedded_source::readers(int n, const reader_body &body) {
+  std::vector<struct task_struct *> threads;
+  for (int k = 0; k < n; k++)
+    threads.push_back(s_->m.thread(s_->zel, [this, k, &body] {
+      agent a;
+      body(k, [&](uint64_t pos, void *buf, size_t len) { read_through(*s_, a, pos, buf, len); });
+      a.close();
+      return 0;
+    }));
+  for (struct task_struct *t : threads) s_->m.join(t);
 }
 
 void embedded_source::check_valid() {

@@ -22,7 +22,7 @@ class embedded_source : public snapshot_source {
   bool tracking_outlives_run() const override { return runs_follow_; }
   bool drain(const record_sink &sink) override;
   snapshot_info start(int io_threads) override;
-  void read(uint64_t pos, void *buf, size_t len) override;
+  void readers(int n, const reader_body &body) override;
   void check_valid() override;
   void stop() override;
   int64_t preserved_chunks() override;

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <atomic>
 
 void throw_errno(const std::string &what, int err) { throw zb_error(what + ": " + strerror(err)); }
 
@@ -22,9 +23,11 @@ zb_interrupted::zb_interrupted(int sig)
 
 namespace {
 
-volatile sig_atomic_t stop_signal = 0;
+// Set by the handler, read by every thread of the copy: a lock-free atomic is safe for both.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free flag");
 
-void on_stop_signal(int sig) { stop_signal = sig; }
+void on_stop_signal(int sig) { stop_signal.store(sig, std::memory_order_relaxed); }
 
 // What abandon_run removes: the temporary files and private directories of this run.
 std::vector<std::string> temporaries;
@@ -78,7 +81,7 @@ void catch_stop_signals() {
 }
 
 void check_interrupted() {
-  if (stop_signal) throw zb_interrupted(stop_signal);
+  if (int sig = stop_signal.load(std::memory_order_relaxed)) throw zb_interrupted(sig);
 }
 
 void sleep_interruptibly(double seconds) {
@@ -168,6 +171,37 @@ void output_file::commit() {
   forget(temp_);
   temp_.clear();
   fsync_dir(path_);
+}
+
+write_behind::write_behind(const output_file &out, uint64_t writeback_every) : every_(writeback_every) {
+  const int fd = out.fd();
+  thread_ = std::thread([this, fd] {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      wake_.wait(g, [&] { return ending_ || written_ >= started_ + every_; });
+      if (ending_) return;
+      started_ = written_;
+      g.unlock();
+      // Only a start: a failure to write shows again at the sync, which reports it.
+      (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      g.lock();
+    }
+  });
+}
+
+write_behind::~write_behind() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void write_behind::wrote(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  written_ += bytes;
+  if (written_ >= started_ + every_) wake_.notify_one();
 }
 
 void check_output_path(const std::string &path, const std::string &what) {

@@ -5,8 +5,12 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A failure of the run with the message the user sees.
@@ -60,6 +64,26 @@ class output_file {
  private:
   std::string path_, temp_;
   int fd_ = -1;
+};
+
+// Writes an output's pages to the disk while it is still being written, so that its sync at the
+// end finds little left: after every writeback_every bytes written (wrote()), a thread of its
+// own starts the write-out of the whole file (starting it can wait for the disk; the writers do
+// not). Thread-safe; the destructor ends the thread.
+class write_behind {
+ public:
+  explicit write_behind(const output_file &out, uint64_t writeback_every = 8 << 20);
+  ~write_behind();
+  write_behind(const write_behind &) = delete;
+  write_behind &operator=(const write_behind &) = delete;
+  void wrote(uint64_t bytes);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  uint64_t every_, written_ = 0, started_ = 0;
+  bool ending_ = false;
+  std::thread thread_;
 };
 
 // Refuses an output path the run must not write: one under /dev/ (the machine's device nodes),

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tools/zel_backup/changes.h"
@@ -35,18 +37,64 @@ const char *untracked_why(const snapshot_source &src, bool lost) {
   return "";
 }
 
-// Copies the snapshot's bytes [pos, pos + len) into out. sparse: out holds zeros there, so
-// pieces of zeros need no write (a fresh image); otherwise every byte is written (over a base).
-void copy_range(snapshot_source &src, output_file &out, std::vector<unsigned char> &buf, uint64_t pos, uint64_t len,
-                bool sparse, copy_progress &bar, uint64_t *done) {
-  for (uint64_t at = pos; at < pos + len;) {
-    size_t n = (size_t)std::min<uint64_t>(piece, pos + len - at);
-    src.read(at, buf.data(), n);
-    if (!sparse || !all_zero(buf.data(), n)) out.pwrite_all(buf.data(), n, (off_t)at);
-    at += n;
-    *done += n;
-    bar.update(*done);
+using byte_range = std::pair<uint64_t, uint64_t>;  // first byte, bytes
+
+// The pieces of a list of ranges, in order, step bytes at most each: the copy's readers take
+// them one at a time (under the copy's lock), so no list of pieces is kept, whatever the size.
+struct piece_cursor {
+  const std::vector<byte_range> &ranges;
+  const uint64_t step;
+  size_t range = 0;
+  uint64_t at = 0;  // into ranges[range]
+
+  bool next(byte_range *piece) {
+    for (; range < ranges.size() && at >= ranges[range].second; range++) at = 0;
+    if (range == ranges.size()) return false;
+    *piece = {ranges[range].first + at, std::min(step, ranges[range].second - at)};
+    at += piece->second;
+    return true;
   }
+};
+
+// Copies the snapshot's bytes of ranges into out and returns how many. sparse: out holds zeros
+// there, so pieces of zeros need no write (a fresh image); otherwise every byte is written (over
+// a base). The readers take the ranges' pieces in order, each into a buffer of its own, so that
+// many reads are in flight at once; each piece is written where it belongs. The first failure
+// (or stop signal) ends every reader before its next piece and is thrown here.
+uint64_t copy_ranges(snapshot_source &src, output_file &out, const std::vector<byte_range> &ranges, bool sparse,
+                     copy_progress &bar, const job_options &o) {
+  uint64_t pieces = 0;
+  for (const byte_range &r : ranges) pieces += (r.second + o.read_bytes - 1) / o.read_bytes;
+  std::mutex lock;  // guards what follows and the progress bar
+  piece_cursor cursor{ranges, o.read_bytes};
+  uint64_t done = 0;
+  std::exception_ptr first;
+  write_behind behind(out);
+  src.readers((int)std::min<uint64_t>((uint64_t)o.readers, pieces), [&](int, const snapshot_read &read) {
+    try {
+      std::vector<unsigned char> buf(o.read_bytes);
+      for (byte_range p;;) {
+        {
+          std::lock_guard<std::mutex> g(lock);
+          if (first || !cursor.next(&p)) return;
+        }
+        const size_t n = (size_t)p.second;
+        read(p.first, buf.data(), n);
+        if (!sparse || !all_zero(buf.data(), n)) {
+          out.pwrite_all(buf.data(), n, (off_t)p.first);
+          behind.wrote(n);
+        }
+        std::lock_guard<std::mutex> g(lock);
+        done += n;
+        bar.update(done);  // keeps to the rate limit and notices stop signals
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> g(lock);
+      if (!first) first = std::current_exception();
+    }
+  });
+  if (first) std::rethrow_exception(first);
+  return done;
 }
 
 // The changes file of this run (the chunks of records drained after the start), written and
@@ -102,10 +150,8 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
   snapshot_info info = src.start(o.io_threads);
   output_file out(image);
   out.truncate((off_t)info.bytes);
-  std::vector<unsigned char> buf(piece);
-  uint64_t done = 0;
   copy_progress bar("full", info.bytes, o.progress, o.rate_mib);
-  copy_range(src, out, buf, 0, info.bytes, true, bar, &done);
+  const uint64_t done = copy_ranges(src, out, {{0, info.bytes}}, true, bar, o);
   chunk_set since(info.bytes, info.chunk_bytes);
   bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   int64_t preserved = src.preserved_chunks();
@@ -172,12 +218,10 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
     close(in);
   }
   const uint64_t chunk = info.chunk_bytes;
-  uint64_t done = 0;
+  std::vector<byte_range> ranges;
+  for (auto &r : copy.runs()) ranges.emplace_back(r.first * chunk, std::min(r.second * chunk, info.bytes - r.first * chunk));
   copy_progress bar("incremental", copy.count() * chunk, o.progress, o.rate_mib);
-  for (auto &r : copy.runs()) {
-    uint64_t pos = r.first * chunk;
-    copy_range(src, out, buf, pos, std::min(r.second * chunk, info.bytes - pos), false, bar, &done);
-  }
+  const uint64_t done = copy_ranges(src, out, ranges, false, bar, o);
   lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   finish(src, info, out, new_changes, since, lost);
   nlohmann::json r = report_base("incremental", src, info);

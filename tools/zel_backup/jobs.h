@@ -10,6 +10,8 @@
 
 struct job_options {
   int io_threads = 2;
+  int readers = 8;               // reads of the snapshot in flight at once (threads with their own descriptor)
+  size_t read_bytes = 256 << 10;  // the size of each read
   double rate_mib = 0;  // MiB/s the copy may move at most, 0: no limit
   bool progress = true;
 };

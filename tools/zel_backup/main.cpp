@@ -6,6 +6,7 @@
 //     zel-backup verify IMAGE --against SOURCE
 //     zel-backup demo [--size MiB]
 //
+// --threads N lends N IO threads to the snapshot, --readers N keeps N reads of it in flight.
 // SOURCE is an image file or "IMG:N", its partition N, attached to a machine of this process;
 // with --connect CTL, a device of the xsnd server whose control socket is CTL. Exit status 0
 // on success, 1 when the job failed or the image does not verify, 2 for a usage error, 130 and
@@ -49,7 +50,7 @@ struct common {
   bool json = false, quiet = false;
   job_options job;
   std::string connect, nbd;
-  int threads = 2;
+  int threads = 2, readers = job_options{}.readers;
   double rate = 0;
 };
 
@@ -58,6 +59,7 @@ void add_common(CLI::App *cmd, common &c, bool copies) {
   cmd->add_flag("-q,--quiet", c.quiet, "no progress bar");
   if (!copies) return;
   cmd->add_option("--threads", c.threads, "IO threads lent to the snapshot")->check(whole_number(1, 16));
+  cmd->add_option("--readers", c.readers, "reads of the snapshot in flight at once")->check(whole_number(1, 16));
   cmd->add_option("--rate", c.rate, "the most MiB/s the copy may move (0: no limit)")->check(whole_number(0, 100000));
 }
 
@@ -165,6 +167,7 @@ int main(int argc, char **argv) {
     return code ? 2 : 0;
   }
   c.job.io_threads = c.threads;
+  c.job.readers = c.readers;
   c.job.rate_mib = c.rate;
   c.job.progress = !c.quiet && !c.json;
   demo.job = c.job;

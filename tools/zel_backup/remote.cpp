@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "tools/zel_backup/files.h"
@@ -101,20 +103,54 @@ snapshot_info remote_source::start(int io_threads) {
   info.bytes = r.at("sectors").get<uint64_t>() * 512;
   info.chunk_bytes = r.at("chunk_size").get<uint32_t>();
   info.time = r.value("time", 0u);
-  std::string name = r.at("export").get<std::string>();
-  nbd_ = nbd_create();
-  if (!nbd_ || nbd_set_export_name(nbd_, name.c_str()) || nbd_connect_unix(nbd_, nbd_socket_.c_str()))
-    throw zb_error("cannot read export " + name + " at " + nbd_socket_ + ": " + (nbd_get_error() ? nbd_get_error() : "?"));
-  int64_t size = nbd_get_size(nbd_);
-  if (size != (int64_t)info.bytes)
-    throw zb_error("export " + name + " has " + std::to_string(size) + " bytes, the snapshot " + std::to_string(info.bytes));
+  export_ = r.at("export").get<std::string>();
+  bytes_ = info.bytes;
+  nbd_ = connect_export();
   return info;
 }
 
-void remote_source::read(uint64_t pos, void *buf, size_t len) {
-  if (nbd_pread(nbd_, buf, len, pos, 0))
-    throw zb_error("reading snapshot xsn" + std::to_string(id_) + " at byte " + std::to_string(pos) + ": " +
-                   (nbd_get_error() ? nbd_get_error() : "?"));
+struct nbd_handle *remote_source::connect_export() const {
+  struct nbd_handle *h = nbd_create();
+  if (!h || nbd_set_export_name(h, export_.c_str()) || nbd_connect_unix(h, nbd_socket_.c_str())) {
+    std::string why = nbd_get_error() ? nbd_get_error() : "?";
+    if (h) nbd_close(h);
+    throw zb_error("cannot read export " + export_ + " at " + nbd_socket_ + ": " + why);
+  }
+  int64_t size = nbd_get_size(h);
+  if (size != (int64_t)bytes_) {
+    nbd_close(h);
+    throw zb_error("export " + export_ + " has " + std::to_string(size) + " bytes, the snapshot " + std::to_string(bytes_));
+  }
+  return h;
+}
+
+// Reader 0 reads through the start's connection, every other one through a connection of its
+// own (a synchronous read holds its handle). A reader whose connection fails fails its first
+// read, which ends the copy like any failed read.
+void remote_source::readers(int n, const reader_body &body) {
+  std::vector<std::thread> threads;
+  for (int k = 0; k < n; k++)
+    threads.emplace_back([this, k, &body] {
+      struct nbd_handle *h = nbd_;
+      std::string failed;
+      if (k) try {
+          h = connect_export();
+        } catch (const zb_error &e) {
+          h = nullptr;
+          failed = e.what();
+        }
+      body(k, [&](uint64_t pos, void *buf, size_t len) {
+        if (!h) throw zb_error(failed);
+        if (nbd_pread(h, buf, len, pos, 0))
+          throw zb_error("reading snapshot xsn" + std::to_string(id_) + " at byte " + std::to_string(pos) + ": " +
+                         (nbd_get_error() ? nbd_get_error() : "?"));
+      });
+      if (k && h) {
+        nbd_shutdown(h, 0);
+        nbd_close(h);
+      }
+    });
+  for (std::thread &t : threads) t.join();
 }
 
 void remote_source::check_valid() {

@@ -17,13 +17,15 @@ class remote_source : public snapshot_source {
   bool tracking_outlives_run() const override { return true; }
   bool drain(const record_sink &sink) override;
   snapshot_info start(int io_threads) override;
-  void read(uint64_t pos, void *buf, size_t len) override;
+  void readers(int n, const reader_body &body) override;
   void check_valid() override;
   void stop() override;
 
  private:
   std::string command(const std::string &request);
-  std::string control_, nbd_socket_, device_, pending_;
+  struct nbd_handle *connect_export() const;  // a connection to the running snapshot's export
+  std::string control_, nbd_socket_, device_, pending_, export_;
+  uint64_t bytes_ = 0;
   int fd_ = -1;
   int id_ = 0;
   struct nbd_handle *nbd_ = nullptr;

@@ -1,7 +1,8 @@
 // What a backup copies from: a device whose snapshot can be started, read and stopped, and
 // whose change records can be drained. Two kinds: the embedded machine (embedded.h) and a
 // device of the xsnd server (remote.h). Methods fail with a zb_error naming the cause.
-// Called from the run's one thread.
+// Called from the run's one thread; the snapshot is read by readers (readers()), each in a
+// thread of its own.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,11 @@ struct snapshot_info {
 // One change record: sectors of the device written.
 using record_sink = std::function<void(uint64_t start_sector, uint64_t sectors)>;
 
+// Reads bytes [pos, pos + len) of the running snapshot into buf, or throws a zb_error.
+using snapshot_read = std::function<void(uint64_t pos, void *buf, size_t len)>;
+// The work of reader k of a copy, given its own read; it catches its own failures.
+using reader_body = std::function<void(int k, const snapshot_read &read)>;
+
 class snapshot_source {
  public:
   virtual ~snapshot_source() = default;
@@ -30,7 +36,9 @@ class snapshot_source {
   virtual bool drain(const record_sink &sink) = 0;
   // Starts a snapshot with change tracking, served by io_threads IO threads.
   virtual snapshot_info start(int io_threads) = 0;
-  virtual void read(uint64_t pos, void *buf, size_t len) = 0;
+  // Runs body for readers 0 … n-1 of the running snapshot, all at once, each in a thread of
+  // its own with its own open of the snapshot; returns when every one has returned.
+  virtual void readers(int n, const reader_body &body) = 0;
   // Fails when the running snapshot was invalidated (its image can no longer be trusted).
   virtual void check_valid() = 0;
   // The chunks the running snapshot has preserved so far, -1 when unknown.
