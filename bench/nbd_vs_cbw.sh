@@ -2,9 +2,9 @@
 # The cost of a snapshot seen through NBD, xsnd against QEMU's copy-before-write filter with a
 # snapshot-access export (qemu-storage-daemon, the fleece a raw file), in one run: the same fio
 # jobs (nbd engine, iodepth 16) on a 1 GiB raw image in a host file, 64 KiB chunks/clusters,
-# each with a snapshot and without, the two servers alternating round by round. Prints one
-# table of ratios (throughput with the snapshot / without; above 1 is faster), min/median/max
-# over the rounds.
+# each with a snapshot and without, the two servers alternating round by round (which of them
+# goes first alternates too). Prints one table of ratios (throughput with the snapshot /
+# without; above 1 is faster), min/median/max over the rounds, then the median throughputs.
 #
 #   bench/nbd_vs_cbw.sh [BUILD_DIR] [ROUNDS]      (default build/plain, 3)
 #
@@ -15,6 +15,8 @@
 #       read-under-w  sequential 1 MiB reads of the snapshot while the origin takes random
 #                     4 KiB writes (without the snapshot: of the device itself)
 #       w-under-read  those writes while the snapshot is read
+# Without the snapshot, the same jobs run in the same order (seq64-again against a second
+# sequential pass), after the same settling: dirty pages written back and a warm-up read.
 set -euo pipefail
 build=${1:-build/plain}
 rounds=${2:-3}
@@ -52,6 +54,13 @@ read_under_writes() {
   echo "$r $w"
 }
 
+# Before each phase: the dirty pages of the last one written back, and the server warmed by a
+# read of the origin (a first request after a start pays for threads and connections).
+settle() {
+  sync
+  fio_bw r --name=warm --uri="$1" --rw=read --bs=1M --size=64M >/dev/null
+}
+
 start_xsnd() {
   rm -f "$work/x.sock" "$work/x.ctl"
   nbdkit -f --unix "$work/x.sock" "$plugin" disk="$img" control="$work/x.ctl" backing="$work" &
@@ -85,9 +94,10 @@ start_qsd() {
   until [ -S "$work/q.sock" ]; do sleep 0.05; done
 }
 
-# One round on one server: the six throughputs without and with a snapshot, as "name base snap".
+# One round on one server: the six throughputs (KiB/s) without and with a snapshot, as
+# "name base snap".
 round() {
-  local sys=$1 o s base_seq base_4k base_rand base_mix snap_mix
+  local sys=$1 o s base_seq base_again base_4k base_rand base_mix snap_mix
   if [ "$sys" = xsnd ]; then
     start_xsnd
     o="nbd+unix:///sda?socket=$work/x.sock"
@@ -97,7 +107,10 @@ round() {
     o="nbd+unix:///origin?socket=$work/q.sock"
     s="nbd+unix:///snap?socket=$work/q.sock"
   fi
+  settle "$o"
+  # The jobs without the snapshot in the order of those with it: each has its own twin.
   base_seq=$(writes "$o" --rw=write --bs=64k --size=$size)
+  base_again=$(writes "$o" --rw=write --bs=64k --size=$size)
   base_4k=$(writes "$o" --rw=write:60k --bs=4k --size=$size)
   base_rand=$(writes "$o" --rw=randwrite --bs=4k --size=$size --io_size=128M --randseed=7)
   base_mix=$(read_under_writes "$o" "$o")
@@ -108,6 +121,7 @@ round() {
     stop_server
     start_qsd snap
   fi
+  settle "$o"
   first=$(writes "$o" --rw=write --bs=64k --size=$size)
   again=$(writes "$o" --rw=write --bs=64k --size=$size)
   # A fresh snapshot for the first 4 KiB writes.
@@ -118,38 +132,52 @@ round() {
     stop_server
     start_qsd snap
   fi
+  settle "$o"
   first4k=$(writes "$o" --rw=write:60k --bs=4k --size=$size)
   rand4k=$(writes "$o" --rw=randwrite --bs=4k --size=$size --io_size=128M --randseed=7)
   snap_mix=$(read_under_writes "$s" "$o")
   stop_server
   echo "seq64-first ${base_seq} ${first}"
-  echo "seq64-again ${base_seq} ${again}"
+  echo "seq64-again ${base_again} ${again}"
   echo "4k-first ${base_4k} ${first4k}"
   echo "rand4k-again ${base_rand} ${rand4k}"
   echo "read-under-w ${base_mix% *} ${snap_mix% *}"
   echo "w-under-read ${base_mix#* } ${snap_mix#* }"
 }
 
-truncate -s $size "$img"
+# Written through, not sparse: the first round's writes would otherwise allocate the file's
+# blocks, which the later rounds and the other server no longer pay for.
+head -c "$size" /dev/zero >"$img"
 : >"$work/results"
 [ -n "${NBD_BENCH_DEBUG:-}" ] && set -x
 for r in $(seq "$rounds"); do
-  for sys in xsnd qemu-cbw; do
+  order="xsnd qemu-cbw"
+  [ $((r % 2)) -eq 0 ] && order="qemu-cbw xsnd"
+  for sys in $order; do
     echo "round $r: $sys" >&2
     round "$sys" | while read -r name base snap; do
-      echo "$sys $name $(awk -v b="$base" -v s="$snap" 'BEGIN { printf "%.3f", (b > 0 ? s / b : 0) }')" >>"$work/results"
+      echo "$sys $name $base $snap $(awk -v b="$base" -v s="$snap" 'BEGIN { printf "%.3f", (b > 0 ? s / b : 0) }')" >>"$work/results"
     done
   done
 done
 
 [ -n "${NBD_BENCH_DEBUG:-}" ] && cat "$work/results" >&2
-# min/median/max of each ratio over the rounds.
+# min/median/max of a column over the rounds, and the median alone.
 stats() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f/%.2f/%.2f", v[1], v[int((NR + 1) / 2)], v[NR] }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] / 1024 }'; }
+column() { awk -v s="$1" -v n="$2" -v c="$3" '$1 == s && $2 == n { print $c }' "$work/results"; }
+jobs="seq64-first seq64-again 4k-first rand4k-again read-under-w w-under-read"
 printf '%-14s %-20s %-20s %s\n' "job" "xsnd min/med/max" "qemu-cbw min/med/max" "xsnd/qemu (medians)"
-for name in seq64-first seq64-again 4k-first rand4k-again read-under-w w-under-read; do
-  x=$(awk -v n=$name '$1 == "xsnd" && $2 == n { print $3 }' "$work/results" | stats)
-  q=$(awk -v n=$name '$1 == "qemu-cbw" && $2 == n { print $3 }' "$work/results" | stats)
+for name in $jobs; do
+  x=$(column xsnd $name 5 | stats)
+  q=$(column qemu-cbw $name 5 | stats)
   xm=$(echo "$x" | cut -d/ -f2)
   qm=$(echo "$q" | cut -d/ -f2)
   printf '%-14s %-20s %-20s %s\n' "$name" "$x" "$q" "$(awk -v a="$xm" -v b="$qm" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
+done
+echo
+printf '%-14s %-26s %s\n' "job" "xsnd MiB/s with/without" "qemu-cbw MiB/s with/without (medians)"
+for name in $jobs; do
+  printf '%-14s %-26s %s\n' "$name" "$(column xsnd $name 4 | median)/$(column xsnd $name 3 | median)" \
+    "$(column qemu-cbw $name 4 | median)/$(column qemu-cbw $name 3 | median)"
 done

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,9 @@
 extern char **environ;
 
 #define XSN_SNAPSHOT_MAJOR 121
+
+// Host threads that are threads of the client process (see as_client).
+static std::atomic<int> client_threads{0};
 
 in_process::in_process(struct process *p) { task_attach(p); }
 in_process::~in_process() { task_detach(); }
@@ -155,6 +159,8 @@ void xsnd_shutdown(xsnd_daemon *d, const std::function<void(int, const std::stri
     in_process in(d->zel);
     d->ag.close();
   }
+  if (int n = client_threads.load())
+    log(3, "BUG: xsnd: " + std::to_string(n) + " client threads still in the machine at its shutdown");
   if (d->client) {
     in_process in(d->client);
     for (auto it = d->mounts.rbegin(); it != d->mounts.rend(); ++it) sys_umount(it->c_str());
@@ -219,8 +225,30 @@ struct snapshot_use {
 
 int errno_of(long ret) { return ret == -ENOSPC ? ENOSPC : EIO; }
 
+// A host thread that serves clients (one of nbdkit's workers) is one thread of the client
+// process for its whole life, not a new one per request: the end of a task waits out every
+// semaphore spin under way, a cost each request would otherwise pay whenever writes contend
+// for the driver's locks. nbdkit ends a connection's workers before it closes the connection,
+// and every connection before the plugin's cleanup, so each task ends before the machine.
+struct client_thread {
+  struct process *p = nullptr;
+  ~client_thread() {
+    if (!p) return;
+    task_detach();
+    client_threads--;
+  }
+};
+thread_local client_thread client_task;
+
+void as_client(xsnd_daemon *d) {
+  if (client_task.p == d->client) return;
+  task_attach(d->client);  // a thread attached to another process is a bug reported there
+  client_task.p = d->client;
+  client_threads++;
+}
+
 int client_io(xsnd_daemon *d, xsnd_export &e, void *buf, uint32_t count, uint64_t offset, bool write) {
-  in_process in(d->client);
+  as_client(d);
   if (!count) return 0;
   if (offset + count > xsnd_size(e)) return write ? ENOSPC : EIO;
   // An origin's descriptor is fixed from boot to shutdown; a session's is read under its lock.
@@ -251,7 +279,7 @@ int xsnd_pwrite(xsnd_daemon *d, xsnd_export &e, const void *buf, uint32_t count,
 
 int xsnd_flush(xsnd_daemon *d, xsnd_export &e) {
   if (e.session) return 0;
-  in_process in(d->client);
+  as_client(d);
   return simdisk_flush(e.disk) ? EIO : 0;
 }
 

@@ -71,7 +71,9 @@ std::vector<std::string> xsnd_exports(xsnd_daemon *d);
 std::shared_ptr<xsnd_export> xsnd_find(xsnd_daemon *d, const std::string &name);
 bool xsnd_writable(const xsnd_export &e);
 uint64_t xsnd_size(const xsnd_export &e);  // bytes
-// Client I/O in the client process: 0 or an errno value.
+// Client I/O in the client process: 0 or an errno value. The calling thread stays a thread of
+// that process until it ends (it must end before xsnd_shutdown) and makes no other use of
+// the machine.
 int xsnd_pread(xsnd_daemon *d, xsnd_export &e, void *buf, uint32_t count, uint64_t offset);
 int xsnd_pwrite(xsnd_daemon *d, xsnd_export &e, const void *buf, uint32_t count, uint64_t offset);
 int xsnd_flush(xsnd_daemon *d, xsnd_export &e);

@@ -26,28 +26,21 @@ nbdcopy --connections=4 --requests=8 "$(uri xsn1)" "$work/snap4.img" || fail "fo
 nbdcopy --connections=1 "$(uri xsn1)" "$work/snap1.img" || fail "one-connection copy"
 qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap4.img" || fail "the copies differ"
 
-# A writer killed in the middle: the server goes on, its other exports unharmed. (With the
-# AddressSanitizer runtime preloaded, nbdkit's exit after such a client hangs in a library
-# destructor on glibc's locale lock, after the plugin's shutdown has finished: this case runs
-# in the plain build only.)
-if [ -n "$(sanitizer_preload)" ]; then
-  echo "SKIPPED (sanitizer runtime in nbdkit): a writer killed in the middle"
-else
-  fio_job killed --uri="$(uri sda1)" --rw=randwrite --bs=64k --size=30M --time_based --runtime=30 --iodepth=16 &
-  writer=$!
-  sleep 0.5
-  kill -KILL "$(cat "$work/killed.pid")"
-  wait "$writer" 2>/dev/null || true
-  if ! ctl version >/dev/null; then
-    # nbdkit 1.32 itself can abort here: a reply sent on the socket its reader has just closed.
-    grep -q "raw_send_socket: Assertion .sock >= 0. failed" "$work/nbdkit.log" &&
-      skip "nbdkit aborted on its own assertion (raw_send_socket) as the killed client's socket closed"
-    fail "the daemon after a client was killed"
-  fi
-  clients_gone || fail "the killed writer's requests did not end"
-  nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writer"
-  qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap-after.img" || fail "the snapshot changed"
+# A writer killed in the middle: the server goes on, its other exports unharmed.
+fio_job killed --uri="$(uri sda1)" --rw=randwrite --bs=64k --size=30M --time_based --runtime=30 --iodepth=16 &
+writer=$!
+sleep 0.5
+kill -KILL "$(cat "$work/killed.pid")"
+wait "$writer" 2>/dev/null || true
+if ! ctl version >/dev/null; then
+  # nbdkit 1.32 itself can abort here: a reply sent on the socket its reader has just closed.
+  grep -q "raw_send_socket: Assertion .sock >= 0. failed" "$work/nbdkit.log" &&
+    skip "nbdkit aborted on its own assertion (raw_send_socket) as the killed client's socket closed"
+  fail "the daemon after a client was killed"
 fi
+clients_gone || fail "the killed writer's requests did not end"
+nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writer"
+qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap-after.img" || fail "the snapshot changed"
 
 # A stop while a client reads the snapshot: the stop succeeds, the reader gets EIO on its next
 # request and ends, the origin is still served.

@@ -3,16 +3,13 @@
 # its file mode, and a client that goes away in the middle of a command.
 source "$(dirname "$0")/lib.sh"
 need nbdkit qemu-io
-# Images that cannot be disks stop the server at start-up with the reason. (With the
-# AddressSanitizer runtime preloaded, nbdkit's exit after a failed start hangs in a library
-# destructor on glibc's locale lock: checked in the plain build only.)
+# Images that cannot be disks stop the server at start-up with the reason, and nbdkit exits.
 printf 'x' >"$work/odd.img"
-[ -n "$(sanitizer_preload)" ] && echo "SKIPPED (sanitizer runtime in nbdkit): images that cannot be disks"
-[ -n "$(sanitizer_preload)" ] || for bad in "$work/odd.img:not a positive multiple of 512" "$work/missing.img:No such file"; do
+for bad in "$work/odd.img:not a positive multiple of 512" "$work/missing.img:No such file"; do
   rc=0
   rm -f "$work/bad.sock"
-  LD_PRELOAD="$(sanitizer_preload)" ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS="$(tsan_options)" \
-    timeout -k 2 20 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" disk="${bad%%:*}" >"$work/bad.log" 2>&1 || rc=$?
+  LD_PRELOAD="$(sanitizer_preload)" TSAN_OPTIONS="$(tsan_options)" \
+    timeout -k 2 10 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" disk="${bad%%:*}" >"$work/bad.log" 2>&1 || rc=$?
   [ $rc -ne 0 ] && [ $rc -ne 124 ] && [ $rc -ne 137 ] && grep -q "${bad#*:}" "$work/bad.log" || fail "start-up with ${bad%%:*}: $rc, $(cat "$work/bad.log")"
 done
 make_image "$work/disk.img" 16

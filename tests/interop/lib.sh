@@ -45,13 +45,14 @@ need() {
   for c in "$@"; do command -v "$c" >/dev/null 2>&1 || skip "$c is not installed"; done
 }
 
-# nbdkit runs the plugin; a sanitizer build of the plugin needs its runtime loaded first.
+# nbdkit runs the plugin; a sanitizer build of the plugin needs its runtime loaded first, and
+# sanitizer_first.so (XSND_SANITIZER_FIRST) so that the runtime starts outside glibc's locale lock.
 sanitizer_preload() {
   local libs rt ub
   libs=$(ldd "$XSND_PLUGIN")  # whole, not through a pipe that may end early
   rt=$(awk '$1 ~ /^lib(a|t)san\.so/ {print $3}' <<<"$libs")
   ub=$(awk '$1 ~ /^libubsan\.so/ {print $3}' <<<"$libs")
-  [ -n "$rt" ] && echo "$rt${ub:+ $ub}"
+  [ -n "$rt" ] && echo "$rt${ub:+ $ub} ${XSND_SANITIZER_FIRST:?path of sanitizer_first.so}"
   return 0
 }
 
@@ -81,9 +82,7 @@ start_server() {
   mkdir -p "$work/backing"
   local preload
   preload=$(sanitizer_preload)
-  # No LeakSanitizer in nbdkit: its exit check leaves glibc's locale lock taken and the exit
-  # hangs in a library's destructor; the machine's own shutdown reports what the plugin leaves.
-  LD_PRELOAD="$preload" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" TSAN_OPTIONS="$(tsan_options)" \
+  LD_PRELOAD="$preload" TSAN_OPTIONS="$(tsan_options)" \
     nbdkit -f ${NBDKIT_VERBOSE:+-v} --unix "$work/nbd.sock" "$XSND_PLUGIN" "${args[@]}" control="$work/ctl" backing="$work/backing" \
     >"$work/nbdkit.log" 2>&1 &
   server_pid=$!
