@@ -17,19 +17,23 @@
 namespace {
 
 // A sanitizer build's plugin needs its runtime loaded before nbdkit's own libraries: the
-// runtimes this process has loaded, for LD_PRELOAD.
-[[maybe_unused]] std::string sanitizer_runtimes() {
+// runtimes this process has loaded, then sanitizer_first.so, which lets the runtime start
+// outside glibc's locale lock; for LD_PRELOAD.
+[[maybe_unused]] std::string sanitizer_preload() {
   std::string out;
   dl_iterate_phdr(
       [](struct dl_phdr_info *info, size_t, void *data) {
         const char *name = info->dlpi_name;
-        if (name && (strstr(name, "/libasan.so") || strstr(name, "/libubsan.so"))) {
+        if (name && (strstr(name, "/libasan.so") || strstr(name, "/libtsan.so") || strstr(name, "/libubsan.so"))) {
           std::string &o = *(std::string *)data;
           o += (o.empty() ? "" : " ") + std::string(name);
         }
         return 0;
       },
       &out);
+#ifdef XSND_SANITIZER_FIRST
+  if (!out.empty()) out += " " XSND_SANITIZER_FIRST;
+#endif
   return out;
 }
 
@@ -42,18 +46,22 @@ class server_test : public tool_test {
     tool_test::SetUp();
 #if !defined(XSND_PLUGIN)
     GTEST_SKIP() << "the xsnd plugin is not built";
-#elif defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "nbdkit does not load a ThreadSanitizer plugin";
 #else
     if (system("nbdkit --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1")) GTEST_SKIP() << "no nbdkit or qemu-io";
     nbd = dir + "/nbd.sock", ctl = dir + "/ctl.sock";
     nbdkit = fork();
     if (nbdkit == 0) {
-      std::string disk = "disk=" + source, control = "control=" + ctl, preload = sanitizer_runtimes();
+      std::string disk = "disk=" + source, control = "control=" + ctl, preload = sanitizer_preload();
       if (!preload.empty()) {
         setenv("LD_PRELOAD", preload.c_str(), 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // nbdkit's own allocations are not ours
+        // nbdkit may still be closing the last client's connection when the signal ends it, and
+        // leaves that connection's records to the exit: not ours to report.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
       }
+#if defined(__SANITIZE_THREAD__) && defined(XSND_TSAN_SUPP)
+      std::string tsan = std::string(getenv("TSAN_OPTIONS") ? getenv("TSAN_OPTIONS") : "") + " suppressions=" XSND_TSAN_SUPP;
+      setenv("TSAN_OPTIONS", tsan.c_str(), 1);
+#endif
       execlp("nbdkit", "nbdkit", "-f", "--unix", nbd.c_str(), XSND_PLUGIN, disk.c_str(), control.c_str(), (char *)nullptr);
       _exit(127);
     }
@@ -64,8 +72,11 @@ class server_test : public tool_test {
   }
   void TearDown() override {
     if (nbdkit > 0) {
+      // A clean shut-down: no kernel bug, no leak and no sanitizer report inside nbdkit.
+      int status = -1;
       kill(nbdkit, SIGTERM);
-      waitpid(nbdkit, nullptr, 0);
+      waitpid(nbdkit, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nbdkit ended with status " << status;
     }
     tool_test::TearDown();
   }
