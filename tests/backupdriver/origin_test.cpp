@@ -132,6 +132,22 @@ class origin_test : public session_test_base {
   }
   std::vector<struct ct_session *> tracking;
 
+  // The queued change records, up to max of them, without waiting; tracking as the agent is
+  // told it.
+  struct drained {
+    std::vector<struct change_record_usr> recs;
+    int tracking;
+  };
+  drained drain(int max) {
+    struct change_recrod_request crr = {};
+    std::vector<struct change_record_usr> cru(max);
+    crr.size = max;
+    atomic_inc(&record_list_unblock);
+    int n = ioctl_get_changed_records(&crr, cru.data());
+    cru.resize(n > 0 ? n : 0);
+    return {cru, crr.tracking};
+  }
+
   static bool preserved(struct cow_session *cs, sector_t chunk) { return find_cow_chunk(cs, chunk) != nullptr; }
   // The captured image of chunk as queued for the IO threads, or empty.
   static std::vector<unsigned char> captured(struct cow_session *cs, sector_t chunk) {
@@ -228,13 +244,10 @@ TEST_F(origin_test, a_write_straddling_the_partitions_edge_preserves_only_the_ch
     cts->start_sect = c.start;
     cts->nr_sects = part_sects - 128;
     EXPECT_EQ(write(c.sector, 4096, 0xee), 0);
-    struct change_recrod_request crr = {};
-    struct change_record_usr cru[2] = {};
-    crr.size = 2;
-    atomic_inc(&record_list_unblock);
-    EXPECT_EQ(ioctl_get_changed_records(&crr, cru), 1);
-    EXPECT_EQ((u64)cru[0].start_sector, (u64)c.record);
-    EXPECT_EQ((u64)cru[0].num_sectors, (u64)c.sectors);
+    drained d = drain(2);
+    ASSERT_EQ(d.recs.size(), 1u);
+    EXPECT_EQ((u64)d.recs[0].start_sector, (u64)c.record);
+    EXPECT_EQ((u64)d.recs[0].num_sectors, (u64)c.sectors);
     EXPECT_EQ(seen.count(READ), 1);
     std::vector<unsigned char> image = captured(cs, c.chunk);
     ASSERT_EQ(image.size(), 65536u);
@@ -253,18 +266,15 @@ TEST_F(origin_test, a_write_across_two_tracked_ranges_is_recorded_for_both) {
   tracked_device(part_start, 1024);
   tracked_device(part_start + 1024, part_sects - 1024);
   EXPECT_EQ(write(1024 - 4, 4096, 0xee), 0);
-  struct change_recrod_request crr = {};
-  struct change_record_usr cru[3] = {};
-  crr.size = 3;
-  atomic_inc(&record_list_unblock);
-  ASSERT_EQ(ioctl_get_changed_records(&crr, cru), 2);
-  EXPECT_EQ(crr.tracking, 1);
-  EXPECT_EQ(cru[0].minor, 1);
-  EXPECT_EQ((u64)cru[0].start_sector, 1024u - 4);
-  EXPECT_EQ((u64)cru[0].num_sectors, 4u);
-  EXPECT_EQ(cru[1].minor, 2);
-  EXPECT_EQ((u64)cru[1].start_sector, 0u);
-  EXPECT_EQ((u64)cru[1].num_sectors, 4u);
+  drained d = drain(3);
+  ASSERT_EQ(d.recs.size(), 2u);
+  EXPECT_EQ(d.tracking, 1);
+  EXPECT_EQ(d.recs[0].minor, 1);
+  EXPECT_EQ((u64)d.recs[0].start_sector, 1024u - 4);
+  EXPECT_EQ((u64)d.recs[0].num_sectors, 4u);
+  EXPECT_EQ(d.recs[1].minor, 2);
+  EXPECT_EQ((u64)d.recs[1].start_sector, 0u);
+  EXPECT_EQ((u64)d.recs[1].num_sectors, 4u);
 }
 
 TEST_F(origin_test, two_sessions_of_a_partition_share_one_read_of_a_chunk) {
@@ -345,12 +355,10 @@ TEST_F(origin_test, every_write_to_a_tracked_device_is_recorded_whichever_sessio
   invalidate_session(second, "FILE IO ERROR");
   EXPECT_EQ(write(10 * 128, 4096, 0x5c), 0);  // no session is gathered any more
 
-  struct change_recrod_request crr = {};
-  struct change_record_usr cru[8] = {};
-  crr.size = 8;
-  atomic_inc(&record_list_unblock);
-  ASSERT_EQ(ioctl_get_changed_records(&crr, cru), 7);
-  EXPECT_EQ(crr.tracking, 1);
+  drained d = drain(8);
+  ASSERT_EQ(d.recs.size(), 7u);
+  EXPECT_EQ(d.tracking, 1);
+  const std::vector<struct change_record_usr> &cru = d.recs;
   for (size_t i = 0; i < 5; i++) {
     EXPECT_EQ((u64)cru[i].start_sector, (u64)writes[i].sector) << i;
     EXPECT_EQ((u64)cru[i].num_sectors, (u64)writes[i].bytes / 512) << i;
