@@ -178,11 +178,12 @@ static int session_matches(struct cow_session *cs, struct bio *bio) {
 // A write through the whole disk may begin before the session's range or end past it: every
 // session whose range it touches must preserve its part.
 static int session_overlaps(struct cow_session *cs, struct bio *bio) {
-  sector_t end;
+  return on_session_disk(cs, bio) && bio->bi_sector < cs->part.start_sect + cs->part.nr_sects &&
+         cs->part.start_sect < bio_touched_end(bio);
+}
 
-  if (!on_session_disk(cs, bio)) return 0;
-  end = bio->bi_sector + (bio->bi_size ? (bio->bi_size + 511) >> 9 : 1);
-  return bio->bi_sector < cs->part.start_sect + cs->part.nr_sects && cs->part.start_sect < end;
+sector_t bio_touched_end(struct bio *bio) {
+  return bio->bi_sector + (bio->bi_size ? (bio->bi_size + 511) >> 9 : 1);
 }
 
 void check_bio(struct bio *bio) {

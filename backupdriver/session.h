@@ -172,6 +172,9 @@ void clean_spc(struct simple_page_cache *spc);
 
 // ---- registry: the caller holds session_list_lock or workLock ----
 
+// The end (exclusive) of the sectors a request touches on its disk: a partial last sector
+// counts, and an empty request touches its first sector. Any context.
+sector_t bio_touched_end(struct bio *bio);
 // May sleep (GFP_NOIO). Appends a counted node for each valid session whose range the request
 // touches; returns how many.
 u64 get_cow_sessions(struct bio *bio, struct list_head *lh);

@@ -54,7 +54,7 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs) {
 int get_cts_sessions_bio(struct bio *bio, struct ct_session **found, int max) {
   struct gendisk *disk = bio->bi_bdev->bd_disk;
   sector_t sector = bio->bi_sector;
-  sector_t end = sector + (bio->bi_size ? (bio->bi_size + 511) >> 9 : 1);
+  sector_t end = bio_touched_end(bio);
   struct ct_session *cts;
   int n = 0;
 

@@ -8,8 +8,9 @@
 // Mappings sit in a list sorted by address under the mm's lock, each followed by an unmapped
 // guard page, so that a copy running off the end of a buffer stops there. A copy looks its
 // mapping up under the lock, shared with the other copies, and pins it; it copies without the
-// lock, so threads of one process look up and copy in parallel. mm_unmap takes the mapping out under the lock and then waits for the copies
-// that pinned it, so a copy never touches memory that is freed or handed back to its owner.
+// lock, so threads of one process look up and copy in parallel. mm_unmap takes the mapping out
+// under the lock and then waits for the copies that pinned it, so a copy never touches memory
+// that is freed or handed back to its owner.
 #include "kernel/uaccess.h"
 
 #include <atomic>
