@@ -9,8 +9,9 @@ need=()
 have_cmd() { command -v "$1" >/dev/null 2>&1; }
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 for c in cmake g++ make pkg-config; do have_cmd "$c" || need+=("$c"); done
+# nbdfuse comes with libnbd-bin (a package of that name is only a virtual one, never "installed").
 for p in googletest libcli11-dev nlohmann-json3-dev nbdkit nbdkit-plugin-dev libnbd-dev libnbd-bin \
-         nbdfuse fuse3 qemu-utils qemu-system-common fio e2fsprogs util-linux; do
+         fuse3 qemu-utils qemu-system-common fio e2fsprogs util-linux; do
   have_pkg "$p" || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then
