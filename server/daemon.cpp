@@ -482,16 +482,21 @@ bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait
       return false;
     }
     std::lock_guard<std::mutex> g(d->tables);
+    // The driver's flag covers every tracked device and a lost write leaves no record: any
+    // device may have lost one, whether or not records of it came with the answer.
+    if (!tracking) {
+      out->tracking = 0;
+      for (auto &e : d->exports)
+        if (e->name != device) d->kept[e->name].lost = true;
+    }
     for (auto &r : got) {
       std::string name = dev_name(d, MKDEV(r.major, r.minor));
       change_range c = {r.start_sector, r.num_sectors};
-      if (name == device) {
+      if (name == device)
         out->records.push_back(c);
-        if (!tracking) out->tracking = 0;
-      } else {
+      else
         d->kept[name].records.push_back(c);
-        if (!tracking) d->kept[name].lost = true;
-      }
+      if (!tracking && name != device) d->kept[name].lost = true;
     }
     first = false;
     if (!inqueue || (wait && n == 0)) break;

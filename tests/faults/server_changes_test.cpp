@@ -1,0 +1,134 @@
+// The xsnd daemon's change-record drains when the driver lost records. The driver's "tracking"
+// answer is one flag for all tracked devices and says nothing about which one lost records, so
+// a drain for a device must pass a loss on even when no record of that device came with it:
+// the lost write left no record at all, or only other devices' records were queued.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "kernel/slab.h"
+#include "server/xsnd.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// An 8 MiB sparse image with two primary partitions: sda1 (2 MiB at sector 2048) and sda2
+// (4 MiB at sector 6144).
+void make_image(const std::string &path) {
+  unsigned char mbr[512] = {};
+  const uint32_t parts[2][2] = {{2048, 4096}, {6144, 8192}};
+  for (int i = 0; i < 2; i++) {
+    unsigned char *e = mbr + 446 + 16 * i;
+    e[4] = 0x83;
+    memcpy(e + 8, &parts[i][0], 4);
+    memcpy(e + 12, &parts[i][1], 4);
+  }
+  mbr[510] = 0x55;
+  mbr[511] = 0xaa;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, mbr, sizeof mbr, 0), (ssize_t)sizeof mbr);
+  ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
+  close(fd);
+}
+
+class server_changes : public testing::Test {
+ protected:
+  std::string dir;
+  xsnd_daemon *d = nullptr;
+
+  void SetUp() override {
+    std::string t = testing::TempDir() + "xsnd_changes.XXXXXX";
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    dir = t;
+    make_image(dir + "/disk.img");
+    xsnd_config cfg;
+    cfg.disks = {dir + "/disk.img"};
+    cfg.backing = dir;
+    std::string why;
+    d = xsnd_boot(cfg, &why);
+    ASSERT_NE(d, nullptr) << why;
+  }
+  void TearDown() override {
+    mem_fault_clear();
+    if (d) xsnd_shutdown(d, [](int, const std::string &) {});
+    (void)!system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  json command(const json &req) {
+    json reply;
+    xsnd_command(d, req.dump(), [&](const std::string &line) {
+      reply = json::parse(line);
+      return true;
+    });
+    return reply;
+  }
+  json changes(const char *device) { return command({{"cmd", "changes"}, {"device", device}, {"wait", false}}); }
+  int start(const char *device) {
+    json r = command({{"cmd", "start"}, {"device", device}, {"tracking", true}, {"io_threads", 1}});
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    return r.value("id", 0);
+  }
+  // One page written and flushed through the origin export, in a client thread of its own.
+  void write_page(const char *device, uint64_t offset) {
+    std::thread([&] {
+      std::vector<char> page(4096, 'w');
+      auto e = xsnd_find(d, device);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(xsnd_pwrite(d, *e, page.data(), (uint32_t)page.size(), offset), 0);
+      EXPECT_EQ(xsnd_flush(d, *e), 0);
+    }).join();
+  }
+  // The write's change record cannot be had: the driver suspends the device's tracking.
+  void write_page_losing_its_record(const char *device, uint64_t offset) {
+    struct mem_fault f = {};
+    f.nth = 1;
+    f.count = 2;  // the allocation and its retry
+    f.cache = "zel_record_cache";
+    mem_fault_set(&f);
+    write_page(device, offset);
+    EXPECT_EQ(mem_fault_hits(), 2) << "the write's record was not refused";
+    mem_fault_clear();
+  }
+};
+
+TEST_F(server_changes, a_lost_record_is_reported_whatever_else_the_drain_brings) {
+  struct {
+    const char *name;
+    bool other_device_written;  // a record of sda2 is queued behind the lost one of sda1
+  } cases[] = {{"nothing else queued", false}, {"only another device's record queued", true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int id1 = start("sda1"), id2 = start("sda2");
+    ASSERT_GT(id1, 0);
+    ASSERT_GT(id2, 0);
+    // The starts cleared any earlier loss; what is queued now goes.
+    changes("sda1");
+    changes("sda2");
+    EXPECT_EQ(changes("sda1").value("tracking", -1), 1);
+
+    write_page_losing_its_record("sda1", 64 << 10);
+    if (c.other_device_written) write_page("sda2", 128 << 10);
+
+    json r = changes("sda1");
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_EQ(r["records"].size(), 0u) << r.dump();
+    EXPECT_EQ(r.value("tracking", -1), 0) << "sda1's write went unrecorded, yet its tracking is reported complete";
+    // sda2's record, if any, was kept for sda2; whether sda2 lost one the driver cannot say.
+    r = changes("sda2");
+    EXPECT_EQ(r["records"].size(), c.other_device_written ? 1u : 0u) << r.dump();
+    EXPECT_EQ(r.value("tracking", -1), 0) << r.dump();
+
+    EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id1}}).value("ok", false));
+    EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id2}}).value("ok", false));
+  }
+}
+
+}  // namespace
