@@ -62,7 +62,9 @@ struct cow_session *ioctl_start_xsn_session(struct snap_shot_request *ssr) {
     printk(KERN_ERR "%s: ERROR: Reached max simultaneous snapshots. Can not create new snapshots!\n", XSN_TAG);
     goto out;
   }
-  if (ssr->major == CLONE_MAJOR) {
+  // The numbers are packed into a device number as they come, so numbers out of range name
+  // another device than they say: a snapshot device among them.
+  if (ssr->major == CLONE_MAJOR || MAJOR(MKDEV((unsigned)ssr->major, (unsigned)ssr->minor)) == CLONE_MAJOR) {
     printk(KERN_ERR "%s: ERROR: Can not take snapshot of Xsnap Device!\n", XSN_TAG);
     goto out;
   }

@@ -239,6 +239,48 @@ const misuse_case cases[] = {
        CHECK_OR(w.stop_session(s) == 0, "the stop failed");  // its own IO thread still serves
        return image;
      }},
+    {"a start naming a mounted snapshot device through numbers out of range",
+     [](world &w) {
+       session_run s;
+       std::string f = started(w, &s);
+       if (!f.empty()) return f;
+       char node[32];
+       snprintf(node, sizeof node, "/dev/xsn%d", s.id);
+       int mounted = w.mach().run(w.dd_proc(), [&] {
+         sys_mknod(node, S_IFBLK, MKDEV(121, (unsigned)s.id));
+         return sys_mount(node, "/mnt/snap", MS_RDONLY);
+       });
+       CHECK_OR(mounted == 0, std::string("could not mount ") + node);
+       // The first two name device (121, id) once the numbers are packed into a device number,
+       // the third the mounted origin (8, 1).
+       const int32_t numbers[][2] = {{121 + 4096, s.id}, {0, (121 << 20) | s.id}, {8 + 4096, 1}};
+       for (auto &n : numbers) {
+         int ret = w.mach().run(w.agent_proc(), [&] {
+           long ctl = sys_open(XSN_CONTROL_NODE, O_RDWR, 0);
+           auto ssr = std::make_unique<snap_shot_request>();
+           ssr->major = n[0];
+           ssr->minor = n[1];
+           ssr->mode = USER_SPACE_FILE;
+           snprintf(ssr->backing_file, sizeof ssr->backing_file, "%s", w.temp("of-snapshot.cow").c_str());
+           long r = raw_ioctl(ctl, StartXS2, ssr.get(), sizeof *ssr);
+           sys_close((unsigned)ctl);
+           return (int)r;
+         });
+         std::vector<struct session_list> list;
+         w.mach().run(w.agent_proc(), [&] { return w.ctl().sessions(&list); });
+         if (ret == 0 || list.size() != 1) {
+           for (auto &l : list)
+             if (l.id != s.id) w.mach().run(w.agent_proc(), [&] { return w.ctl().stop(l.id); });
+           w.mach().run(w.dd_proc(), [] { return sys_umount("/mnt/snap"); });
+           return "a session started from numbers (" + std::to_string(n[0]) + "," +
+                  std::to_string(n[1]) + ")";
+         }
+       }
+       CHECK_OR(klog_count("Can not take snapshot of Xsnap Device!") == 2, "the refusals were not logged");
+       CHECK_OR(w.mach().run(w.dd_proc(), [] { return sys_umount("/mnt/snap"); }) == 0, "the unmount failed");
+       CHECK_OR(w.stop_session(s) == 0, "the stop failed");
+       return std::string();
+     }},
     {"tracking calls without tracking",
      [](world &w) {
        int n = -1, tracking = -1;
