@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -332,6 +333,15 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
     *why = "no device \"" + req.device + "\"";
     return false;
   }
+  if (req.tracking) {
+    // The driver forgets a loss of the device's records when its tracking starts again: what
+    // is queued, and whether records were lost, is taken in first and kept for the clients.
+    changes_reply before;
+    std::string ignored;
+    int res = 0;
+    drain_changes(d, req.device, 65536, false, &before, &ignored, &res);
+    keep_changes(d, req.device, before);
+  }
   unsigned seq = ++d->backing_seq;
   xsnd_session s;
   s.device = req.device;
@@ -475,7 +485,8 @@ bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait
     if (!wait || !first) d->ag.unblock_changed_records();
     std::vector<struct change_record_usr> got;
     int tracking = 1;
-    int n = d->ag.changed_records(&got, max - (int)out->records.size(), &tracking, &inqueue);
+    // The driver's array is one allocation of at most 128 KiB: larger asks go in turns.
+    int n = d->ag.changed_records(&got, std::min(max - (int)out->records.size(), 4096), &tracking, &inqueue);
     if (n < 0) {
       *why = "the driver refused to hand over change records";
       *result = n;

@@ -70,7 +70,9 @@ class server_changes : public testing::Test {
     });
     return reply;
   }
-  json changes(const char *device) { return command({{"cmd", "changes"}, {"device", device}, {"wait", false}}); }
+  json changes(const char *device, int max = 4096) {
+    return command({{"cmd", "changes"}, {"device", device}, {"max", max}, {"wait", false}});
+  }
   int start(const char *device) {
     json r = command({{"cmd", "start"}, {"device", device}, {"tracking", true}, {"io_threads", 1}});
     EXPECT_TRUE(r.value("ok", false)) << r.dump();
@@ -129,6 +131,26 @@ TEST_F(server_changes, a_lost_record_is_reported_whatever_else_the_drain_brings)
     EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id1}}).value("ok", false));
     EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id2}}).value("ok", false));
   }
+}
+
+// A start on the device clears the driver's record of the loss: the daemon must have taken
+// it in before, and tell the next drain all the same, with the records queued before the start.
+TEST_F(server_changes, a_loss_before_a_start_is_still_reported_after_it) {
+  int id = start("sda1");
+  ASSERT_GT(id, 0);
+  changes("sda1");
+  write_page("sda1", 0);
+  write_page_losing_its_record("sda1", 64 << 10);
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+  id = start("sda1");
+  ASSERT_GT(id, 0);
+  json r = changes("sda1", 65536);  // the most a client may ask for
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["records"].size(), 1u) << r.dump();
+  EXPECT_EQ(r.value("tracking", -1), 0) << "the write lost before the start went unreported";
+  r = changes("sda1");
+  EXPECT_EQ(r.value("tracking", -1), 1) << "the loss was reported once; tracking goes on complete: " << r.dump();
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
 }
 
 }  // namespace
