@@ -298,12 +298,26 @@ int kq_open_blkdev(struct blkdev_replica *clone) {
   return 0;
 }
 
+// 1 when v was above 0 and is one lower now.
+static int dec_if_positive(atomic_t *v) {
+  if (atomic_dec_return(v) >= 0) return 1;
+  atomic_inc(v);
+  return 0;
+}
+
 int kq_close_blkdev(struct blkdev_replica *clone) {
+  atomic_t *mine, *other;
+
   if (!clone) {
     printk(KERN_ERR "%s: ERROR: Closing unknown xsn device!\n", XSN_TAG);
     return -1;
   }
-  atomic_dec(is_zel_process() ? &clone->users_zel : &clone->users);
+  mine = is_zel_process() ? &clone->users_zel : &clone->users;
+  other = mine == &clone->users ? &clone->users_zel : &clone->users;
+  // The release may come from another process than the open (a descriptor handed over, or
+  // kept across an exec): with no open of its own kind counted, it gives back one of the other
+  // kind, or a count would stay up, or fall below 0, and refuse every stop.
+  if (!dec_if_positive(mine)) dec_if_positive(other);
   return 0;
 }
 

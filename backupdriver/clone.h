@@ -81,8 +81,8 @@ int clone_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsign
 // The open rule: refused (-1) without a record or once a shutdown began; otherwise counts the
 // open as the agent's or as another's by the calling process and returns 0.
 int kq_open_blkdev(struct blkdev_replica *clone);
-// The release rule: lowers the count the calling process belongs to (no floor); -1 without a
-// record.
+// The release rule: lowers the count the calling process belongs to, or the other one when its
+// own is at 0 (the open was another kind of process's); never below 0. -1 without a record.
 int kq_close_blkdev(struct blkdev_replica *clone);
 
 // The queue's unplug_fn: unplugs the origin's queue when the origin is a request-based driver,

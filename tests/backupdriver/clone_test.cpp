@@ -353,19 +353,43 @@ TEST_F(clone_test, a_mount_holds_every_stop_attempt_back_and_keeps_working) {
   EXPECT_EQ(blkdev_shutdown(1), 0);
 }
 
-// The count is chosen by the process that makes the call, at open and at release alike.
-TEST_F(clone_test, a_release_by_the_agent_of_anothers_open_lowers_the_agents_count) {
+// The count is chosen by the process that makes the call, at open and at release alike; a
+// release from a process of the other kind than the open's (a descriptor handed over, or kept
+// across an exec) gives back the other kind's open when none of its own is counted, so that no
+// count stays up or falls below 0 and holds every later stop back.
+TEST_F(clone_test, a_release_by_another_kind_of_process_gives_back_the_open_it_releases) {
   ASSERT_EQ(clone_sda1(), 1);
-  struct file *f = nullptr;
-  ASSERT_EQ(run(proc("dd"), [&f] { return file_open(xsn1, O_RDONLY, 0, &f); }), 0);
-  EXPECT_EQ(users(1), 1);
-  run(proc("zel-agent"), [f] {
-    fput(f);
+  struct {
+    const char *opener, *releaser;
+  } cases[] = {{"dd", "zel-agent"}, {"zel-agent", "dd"}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.opener) + " opens, " + c.releaser + " releases");
+    struct file *f = nullptr;
+    ASSERT_EQ(run(proc(c.opener), [&f] { return file_open(xsn1, O_RDONLY, 0, &f); }), 0);
+    EXPECT_EQ(users(1) + users_zel(1), 1);
+    run(proc(c.releaser), [f] {
+      fput(f);
+      return 0;
+    });
+    EXPECT_EQ(users(1), 0);
+    EXPECT_EQ(users_zel(1), 0);
+  }
+  // Both kinds open, and each release comes from the other kind: the counts end at 0 all the same.
+  struct file *mine = nullptr, *theirs = nullptr;
+  ASSERT_EQ(run(proc("zel-agent"), [&mine] { return file_open(xsn1, O_RDONLY, 0, &mine); }), 0);
+  ASSERT_EQ(run(proc("dd"), [&theirs] { return file_open(xsn1, O_RDONLY, 0, &theirs); }), 0);
+  run(proc("dd"), [mine] {
+    fput(mine);
     return 0;
   });
-  EXPECT_EQ(users(1), 1);
-  EXPECT_EQ(users_zel(1), -1);
-  EXPECT_EQ(blkdev_shutdown(1), 1);
+  EXPECT_EQ(users(1) + users_zel(1), 1);
+  run(proc("zel-agent"), [theirs] {
+    fput(theirs);
+    return 0;
+  });
+  EXPECT_EQ(users(1), 0);
+  EXPECT_EQ(users_zel(1), 0);
+  EXPECT_EQ(blkdev_shutdown(1), 0) << "nobody holds the device: the stop goes ahead";
 }
 
 TEST_F(clone_test, numbers_without_a_device_are_ignored) {
