@@ -324,6 +324,29 @@ static void join_io(xsnd_session &s) {
   s.io.clear();
 }
 
+static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
+                       std::string *why, int *result);
+
+// The driver forgets a loss of a device's records when its tracking starts again: what is
+// queued, and whether records were lost, is taken in first and kept for the clients. A client
+// waiting in the driver for records holds the queue: it is released with what is there.
+static void take_in_changes(xsnd_daemon *d, const std::string &device) {
+  std::unique_lock<std::mutex> dr(d->drain, std::try_to_lock);
+  while (!dr.owns_lock()) {
+    {
+      in_process in(d->zel);
+      d->ag.unblock_changed_records();
+    }
+    usleep(1000);
+    dr.try_lock();
+  }
+  changes_reply before;
+  std::string ignored;
+  int res = 0;
+  drain_held(d, device, 65536, false, &before, &ignored, &res);
+  keep_changes(d, device, before);
+}
+
 bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, std::string *why, int *result) {
   std::lock_guard<std::mutex> w(d->work);
   std::shared_ptr<xsnd_export> origin;
@@ -333,15 +356,7 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
     *why = "no device \"" + req.device + "\"";
     return false;
   }
-  if (req.tracking) {
-    // The driver forgets a loss of the device's records when its tracking starts again: what
-    // is queued, and whether records were lost, is taken in first and kept for the clients.
-    changes_reply before;
-    std::string ignored;
-    int res = 0;
-    drain_changes(d, req.device, 65536, false, &before, &ignored, &res);
-    keep_changes(d, req.device, before);
-  }
+  if (req.tracking) take_in_changes(d, req.device);
   unsigned seq = ++d->backing_seq;
   xsnd_session s;
   s.device = req.device;
@@ -463,9 +478,9 @@ bool stop_session(xsnd_daemon *d, int id, std::string *why, int *result) {
 
 // ---- change records ----
 
-bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
-                   std::string *why, int *result) {
-  std::lock_guard<std::mutex> dr(d->drain);
+// The caller holds d->drain.
+static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
+                       std::string *why, int *result) {
   out->tracking = 1;
   {
     std::lock_guard<std::mutex> g(d->tables);
@@ -515,6 +530,12 @@ bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait
   std::lock_guard<std::mutex> g(d->tables);
   out->inqueue = inqueue + (int)d->kept[device].records.size();
   return true;
+}
+
+bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
+                   std::string *why, int *result) {
+  std::lock_guard<std::mutex> dr(d->drain);
+  return drain_held(d, device, max, wait, out, why, result);
 }
 
 void keep_changes(xsnd_daemon *d, const std::string &device, const changes_reply &r) {

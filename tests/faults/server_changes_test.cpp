@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
@@ -150,6 +152,25 @@ TEST_F(server_changes, a_loss_before_a_start_is_still_reported_after_it) {
   EXPECT_EQ(r.value("tracking", -1), 0) << "the write lost before the start went unreported";
   r = changes("sda1");
   EXPECT_EQ(r.value("tracking", -1), 1) << "the loss was reported once; tracking goes on complete: " << r.dump();
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+}
+
+// A client waiting for records holds the daemon's drain; a tracking start, which drains first,
+// must not wait behind it for records that may never come.
+TEST_F(server_changes, a_tracking_start_is_not_held_up_by_a_client_waiting_for_records) {
+  std::thread waiter([&] {
+    json r = command({{"cmd", "changes"}, {"device", "sda2"}, {"max", 10}, {"wait", true}});
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+  });
+  usleep(100 * 1000);  // the waiter is in the driver by now, or soon: either way it is released
+  auto started = std::async(std::launch::async, [&] { return start("sda1"); });
+  bool returned = started.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the start waited behind the waiting client";
+  while (started.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    command({{"cmd", "unblock"}});  // lets a held-up start finish
+  waiter.join();
+  int id = started.get();
+  EXPECT_GT(id, 0);
   EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
 }
 
