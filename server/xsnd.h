@@ -27,7 +27,10 @@
 //                                           -> {"ok":true,"device":"sda1","records":[{"start","count"}],
 //                                               "tracking":0|1,"inqueue":n}
 //       The device's change records (sectors relative to the device), drained; max 1..65536
-//       (default 4096). wait:true waits for the driver to queue records (until "unblock").
+//       (default 4096). wait:true waits for the driver to queue records (until "unblock", or
+//       a tracking "start", which first takes in what is queued and whether records were lost).
+//       The driver's "records lost" is one flag for every tracked device: it reaches every
+//       device's next answer as "tracking":0.
 //       Records of other devices drained from the driver's one queue are kept here for their
 //       device; records not delivered to a client that went away are kept too.
 //   {"cmd":"unblock"}                       -> {"ok":true}   releases a waiting "changes"
