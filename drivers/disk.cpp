@@ -72,6 +72,7 @@ struct simdisk {
   struct list_head hw_requests;  // requests request_fn handed over
   std::atomic<int> queued;       // requests were added since the thread last took them
   bool held;
+  std::atomic<bool> writes_held;
   bool stop;
   unsigned long latency;
 
@@ -293,6 +294,15 @@ static void complete_in_irq(struct simdisk_lane *l, struct bio *bio) {
   irq_exit();
 }
 
+// A write waits while writes are held, and the lane's later bios behind it.
+static void serve_bio(struct simdisk_lane *l, struct bio *bio) {
+  while (bio_data_dir(bio) && l->d->writes_held.load()) {
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(1);
+  }
+  complete_in_irq(l, bio);
+}
+
 static int simdisk_irq_thread(void *arg) {
   auto *l = (struct simdisk_lane *)arg;
   struct simdisk *d = l->d;
@@ -344,12 +354,12 @@ static int simdisk_irq_thread(void *arg) {
       set_current_state(TASK_UNINTERRUPTIBLE);
       left = schedule_timeout(left);
     }
-    while (n--) complete_in_irq(l, ring_take(l));
+    while (n--) serve_bio(l, ring_take(l));
     while (overflow) {
       struct bio *bio = overflow;
       overflow = bio->bi_next;
       bio->bi_next = nullptr;
-      complete_in_irq(l, bio);
+      serve_bio(l, bio);
     }
     struct request *rq, *next;
     list_for_each_entry_safe(rq, next, &requests, queuelist) {
@@ -604,6 +614,11 @@ void simdisk_hold(struct simdisk *d, bool hold) {
   d->held = hold;
   if (!hold) kick_all(d);
   spin_unlock_irqrestore(&d->lock, flags);
+}
+
+void simdisk_hold_writes(struct simdisk *d, bool hold) {
+  if (unlikely(!d->lanes)) kernel_bug(__FILE__, __LINE__, "simdisk_hold_writes on %s, which completes inline", d->name);
+  d->writes_held.store(hold);
 }
 
 void simdisk_set_latency(struct simdisk *d, unsigned long ticks) {

@@ -87,6 +87,9 @@ void simdisk_reset_stats(struct simdisk *d);
 void simdisk_inject_error(struct simdisk *d, int rw, sector_t start, sector_t nr_sects);
 // Thread completion only: while held, queued bios and requests wait; releasing lets them go.
 void simdisk_hold(struct simdisk *d, bool hold);
+// Thread completion only: while held, a lane that comes to a write waits there, and its reads
+// behind it; other lanes' reads go on. Requests of the request-based variant are not held.
+void simdisk_hold_writes(struct simdisk *d, bool hold);
 void simdisk_set_latency(struct simdisk *d, unsigned long ticks);
 
 // Called with every bio the disk receives, before anything is done with it: in the submitter's

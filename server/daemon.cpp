@@ -1,7 +1,8 @@
 // The daemon: boot and shutdown of the machine, the exports and their client I/O, the sessions
 // started through the control socket. Locks: `tables` guards the export and session tables and
 // the kept change records; `work` orders starts and stops; `drain` lets one request at a time
-// read the driver's change queue. Each export of a session has its own lock for its open and
+// read the driver's change queue; `writes` is shared by client writes to the origins and taken
+// alone by a start (after `work`, before `drain`). Each export of a session has its own lock for its open and
 // its requests in flight.
 #include "server/daemon.h"
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 
 #include "backupdriver/cow_module.h"
 #include "kernel/blkdev.h"
@@ -261,7 +263,13 @@ int client_io(xsnd_daemon *d, xsnd_export &e, void *buf, uint32_t count, uint64_
   long fd = use ? use->fd : e.fd;
   unsigned long u = mm_map_host(current->mm, buf, count, VM_READ | VM_WRITE);
   if (!u) return ENOMEM;
-  long ret = write ? sys_pwrite64((unsigned)fd, u, count, (loff_t)offset) : sys_pread64((unsigned)fd, u, count, (loff_t)offset);
+  long ret;
+  if (write) {
+    std::shared_lock<write_gate> g(d->writes);
+    ret = sys_pwrite64((unsigned)fd, u, count, (loff_t)offset);
+  } else {
+    ret = sys_pread64((unsigned)fd, u, count, (loff_t)offset);
+  }
   mm_unmap(current->mm, u);
   if (ret == (long)count) return 0;
   return ret < 0 ? errno_of(ret) : EIO;
@@ -356,7 +364,6 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
     *why = "no device \"" + req.device + "\"";
     return false;
   }
-  if (req.tracking) take_in_changes(d, req.device);
   unsigned seq = ++d->backing_seq;
   xsnd_session s;
   s.device = req.device;
@@ -372,6 +379,10 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
       if (!fsfreeze("-f", p, why)) return false;
       frozen.paths.push_back(p);
     }
+    // After the freezes, whose write-out comes through the exports. With no client write under
+    // way, what is taken in before the start is all there was.
+    std::lock_guard<write_gate> quiet(d->writes);
+    if (req.tracking) take_in_changes(d, req.device);
     in_process in(d->zel);
     int mode = USER_SPACE_FILE | (req.tracking ? CHANGE_TRACKING : 0);
     std::string node = "/dev/" + req.device;

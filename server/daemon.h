@@ -2,6 +2,8 @@
 // is what the plugin sees). The locks are described in daemon.cpp.
 #pragma once
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -21,6 +23,33 @@ struct in_process {
   ~in_process();
   in_process(const in_process &) = delete;
   in_process &operator=(const in_process &) = delete;
+};
+
+// A lock that client writes to the origins share and a start takes alone, so that no write is
+// on its way to a disk while the snapshot begins (the block layer's equivalent of a freeze):
+// a write submitted before the start and completed after it could otherwise be overtaken by a
+// later write's read of its chunk, and be missing from the snapshot while its change record
+// went to the backup before. Writers (the start) go first, or steady client writes would
+// starve it.
+class write_gate {
+ public:
+  write_gate() {
+    pthread_rwlockattr_t a;
+    pthread_rwlockattr_init(&a);
+    pthread_rwlockattr_setkind_np(&a, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &a);
+    pthread_rwlockattr_destroy(&a);
+  }
+  ~write_gate() { pthread_rwlock_destroy(&lock_); }
+  write_gate(const write_gate &) = delete;
+  write_gate &operator=(const write_gate &) = delete;
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
 };
 
 struct xsnd_export {
@@ -82,6 +111,7 @@ class xsnd_daemon {
   std::map<std::string, kept_changes> kept;
   std::mutex work;
   std::mutex drain;
+  write_gate writes;
 
   // The control socket.
   std::string control_path;

@@ -8,13 +8,18 @@
 
 #include <cstdlib>
 #include <chrono>
+#include <atomic>
+#include <functional>
 #include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "drivers/disk.h"
+#include "kernel/sched.h"
 #include "kernel/slab.h"
+#include "server/daemon.h"
 #include "server/xsnd.h"
 
 namespace {
@@ -171,6 +176,88 @@ TEST_F(server_changes, a_tracking_start_is_not_held_up_by_a_client_waiting_for_r
   waiter.join();
   int id = started.get();
   EXPECT_GT(id, 0);
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+}
+
+// A disk of four completion threads: a task's bios go to the thread its pid falls to, in its
+// order, and other tasks' bios may pass them, as on a disk that takes several commands at once.
+class server_start_writes : public server_changes {
+ protected:
+  static constexpr int lanes = 4;
+  void SetUp() override {
+    setenv("XSN_DISK_THREADS", "4", 1);
+    server_changes::SetUp();
+    unsetenv("XSN_DISK_THREADS");
+  }
+  // fn in a client thread whose pid falls to another disk thread than `other_pid`'s.
+  void in_other_lane(int other_pid, const std::function<void()> &fn) {
+    for (bool done = false; !done;)
+      std::thread([&] {
+        auto e = xsnd_find(d, "sda1");
+        ASSERT_EQ(xsnd_pread(d, *e, nullptr, 0, 0), 0);  // makes this thread a client task
+        if (current->pid % lanes == other_pid % lanes) return;
+        fn();
+        done = true;
+      }).join();
+  }
+};
+
+// A client write whose record the drain before a start took in, but which had not reached the
+// medium yet, belongs to the backup before: the snapshot must hold it, or no later increment
+// copies it. A second write to the same chunk after the start preserves the chunk; its read of
+// the chunk, on another disk thread, overtakes the held write unless the start waited for it.
+TEST_F(server_start_writes, a_write_recorded_before_a_start_is_in_the_snapshot) {
+  int id = start("sda1");
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+  changes("sda1");
+
+  const uint64_t offset = 64 << 10;  // chunk 1 of sda1
+  std::atomic<int> first_pid{0};
+  simdisk_hold_writes(d->disks[0], true);
+  std::thread first([&] {
+    std::vector<char> page(4096, 'A');
+    auto e = xsnd_find(d, "sda1");
+    ASSERT_EQ(xsnd_pread(d, *e, nullptr, 0, 0), 0);
+    first_pid = current->pid;
+    EXPECT_EQ(xsnd_pwrite(d, *e, page.data(), (uint32_t)page.size(), offset), 0);
+  });
+  json r;
+  for (int tries = 0; tries < 2000 && r["records"].empty(); tries++) {
+    usleep(1000);
+    r = changes("sda1");  // the backup before takes the held write's record in
+  }
+  ASSERT_EQ(r["records"].size(), 1u) << r.dump();
+
+  auto started = std::async(std::launch::async, [&] { return start("sda1"); });
+  bool start_waited = started.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready;
+  auto second_write = [&] {
+    in_other_lane(first_pid, [&] {
+      std::vector<char> page(4096, 'B');  // same chunk, another page
+      auto e = xsnd_find(d, "sda1");
+      EXPECT_EQ(xsnd_pwrite(d, *e, page.data(), (uint32_t)page.size(), offset + 4096), 0);
+    });
+  };
+  std::thread second;
+  if (!start_waited) {
+    second = std::thread(second_write);  // its chunk read passes; the write itself is held
+    usleep(300 * 1000);
+  }
+  simdisk_hold_writes(d->disks[0], false);
+  first.join();
+  if (second.joinable()) second.join();
+  id = started.get();
+  ASSERT_GT(id, 0);
+  if (start_waited) second_write();
+
+  std::string snap = "xsn" + std::to_string(id);
+  std::thread([&] {
+    std::vector<char> page(4096);
+    auto e = xsnd_find(d, snap);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(xsnd_pread(d, *e, page.data(), (uint32_t)page.size(), offset), 0);
+    EXPECT_EQ(page[0], 'A') << "the snapshot lacks a write whose record went to the backup before it";
+  }).join();
   EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
 }
 
