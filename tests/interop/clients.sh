@@ -26,19 +26,23 @@ nbdcopy --connections=4 --requests=8 "$(uri xsn1)" "$work/snap4.img" || fail "fo
 nbdcopy --connections=1 "$(uri xsn1)" "$work/snap1.img" || fail "one-connection copy"
 qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap4.img" || fail "the copies differ"
 
-# A writer killed in the middle: the server goes on, its other exports unharmed.
-fio_job killed --uri="$(uri sda1)" --rw=randwrite --bs=64k --size=30M --time_based --runtime=30 --iodepth=16 &
+# Writers killed in the middle of their requests, large and small, on four connections at once:
+# the server goes on, its other exports unharmed. One request in flight per connection: with
+# several, nbdkit 1.32 itself may abort (its raw_send_socket assertion) when one request's
+# worker closes the dead socket while another's is sending its reply.
+fio_job killed --uri="$(uri sda1)" --rw=randwrite --bsrange=4k-1M --numjobs=4 --size=30M --time_based --runtime=30 &
 writer=$!
-sleep 0.5
+for _ in $(seq 100); do
+  [ "$(grep -c "$work/nbd.sock" /proc/net/unix)" -ge 5 ] && break  # the listener and four connections
+  sleep 0.05
+done
+sleep 0.3
 kill -KILL "$(cat "$work/killed.pid")"
 wait "$writer" 2>/dev/null || true
-if ! ctl version >/dev/null; then
-  # nbdkit 1.32 itself can abort here: a reply sent on the socket its reader has just closed.
-  grep -q "raw_send_socket: Assertion .sock >= 0. failed" "$work/nbdkit.log" &&
-    skip "nbdkit aborted on its own assertion (raw_send_socket) as the killed client's socket closed"
-  fail "the daemon after a client was killed"
-fi
-clients_gone || fail "the killed writer's requests did not end"
+grep -q -e 'Connection reset by peer' -e 'Broken pipe' -e 'unexpected end of file' "$work/nbdkit.log" ||
+  fail "the writers were not cut off in the middle of a request"
+ctl version >/dev/null || fail "the daemon after a client was killed"
+clients_gone || fail "the killed writers' requests did not end"
 nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writer"
 qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap-after.img" || fail "the snapshot changed"
 
