@@ -8,6 +8,8 @@
 #
 #   bench/nbd_vs_cbw.sh [BUILD_DIR] [ROUNDS]      (default build/plain, 3)
 #
+# NBD_BENCH_DISK_THREADS=N serves the image with xsnd's disk_threads=N (else its default).
+#
 # Jobs: seq64-first   sequential 64 KiB writes, each the first to its chunk
 #       seq64-again   the same again, every chunk preserved already
 #       4k-first      4 KiB writes, one per chunk, each the first to it (strided, in order)
@@ -63,7 +65,8 @@ settle() {
 
 start_xsnd() {
   rm -f "$work/x.sock" "$work/x.ctl"
-  nbdkit -f --unix "$work/x.sock" "$plugin" disk="$img" control="$work/x.ctl" backing="$work" &
+  nbdkit -f --unix "$work/x.sock" "$plugin" disk="$img" control="$work/x.ctl" backing="$work" \
+    ${NBD_BENCH_DISK_THREADS:+disk_threads=$NBD_BENCH_DISK_THREADS} &
   server=$!
   until [ -S "$work/x.ctl" ] && [ -S "$work/x.sock" ]; do sleep 0.05; done
 }

@@ -21,12 +21,11 @@
 
 static std::atomic<bool> machine_running{false};
 
-// XSN_DISK_THREADS: the completion threads of an image disk (1 .. 8; 1 when unset or out of
-// range), for measuring the driver on a disk that serves several transfers at once.
+// XSN_DISK_THREADS: the completion threads of an image disk whose caller chose none.
 static int image_disk_threads() {
   const char *v = getenv("XSN_DISK_THREADS");
   int n = v ? atoi(v) : 1;
-  return n >= 1 && n <= 8 ? n : 1;
+  return n >= 1 && n <= machine::image_threads_max ? n : 1;
 }
 
 simdisk_config sd_disk(int n, sector_t capacity) {
@@ -125,7 +124,12 @@ int mbr_partitions(const unsigned char sector0[512], sector_t sectors, std::vect
   return 0;
 }
 
-struct simdisk *machine::add_image(int n, const std::string &path, std::string *why) {
+struct simdisk *machine::add_image(int n, const std::string &path, std::string *why, int threads) {
+  if (threads < 0 || threads > image_threads_max) {
+    *why = path + ": " + std::to_string(threads) + " completion threads (1 to " + std::to_string(image_threads_max) +
+           ")";
+    return nullptr;
+  }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     *why = path + ": " + strerror(errno);
@@ -155,7 +159,7 @@ struct simdisk *machine::add_image(int n, const std::string &path, std::string *
   if (!ok) return nullptr;
   simdisk_config cfg = sd_disk(n, 0);
   cfg.image = path.c_str();
-  cfg.threads = image_disk_threads();
+  cfg.threads = threads ? threads : image_disk_threads();
   struct simdisk *d = add_disk(cfg, parts);
   if (!d) *why = path + ": the disk could not be attached (see the kernel log)";
   return d;

@@ -56,9 +56,12 @@ struct machine {
   // The host image file path attached as disk n (sd_disk(n, …) backed by the file, its size the
   // capacity), with the primary partitions of its MBR when it has a valid one. The file must
   // exist, be readable and writable, and hold a whole number of sectors; a partition table with
-  // an entry past the end or overlapping another is malformed. Null on failure, with the reason
-  // in *why.
-  struct simdisk *add_image(int n, const std::string &path, std::string *why);
+  // an entry past the end or overlapping another is malformed. threads: the disk's completion
+  // threads (1 .. image_threads_max), 0 for XSN_DISK_THREADS (1 when unset or out of range), so
+  // that in-process benchmarks can measure a disk that serves several transfers at once. Null on
+  // failure, with the reason in *why.
+  static const int image_threads_max = 8;  // the simulated disk's most completion threads
+  struct simdisk *add_image(int n, const std::string &path, std::string *why, int threads = 0);
   // sys_mount and sys_umount; what is still mounted at shutdown is unmounted then.
   int mount(const char *dev, const char *dir, unsigned long flags = 0);
   int umount(const char *dir);

@@ -109,7 +109,7 @@ xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
   d->m = std::make_unique<machine>();
   bool ok = true;
   for (size_t n = 0; ok && n < cfg.disks.size(); n++) {
-    struct simdisk *disk = d->m->add_image((int)n, cfg.disks[n], why);
+    struct simdisk *disk = d->m->add_image((int)n, cfg.disks[n], why, cfg.disk_threads);
     if (disk)
       d->disks.push_back(disk);
     else

@@ -1,13 +1,18 @@
 // The nbdkit plugin xsnd: its parameters, the daemon's boot once nbdkit has forked (threads do
 // not survive the fork) and its shutdown at cleanup, and the export callbacks.
 //
-//   nbdkit --unix SOCK xsnd.so disk=IMG [disk=IMG2 ...] [control=CTL] [backing=DIR]
+//   nbdkit --unix SOCK xsnd.so disk=IMG [disk=IMG2 ...] [control=CTL] [backing=DIR] [disk_threads=N]
 #define NBDKIT_API_VERSION 2
 #define THREAD_MODEL NBDKIT_THREAD_MODEL_PARALLEL
 #include <nbdkit-plugin.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "machine/machine.h"
 #include "server/xsnd.h"
 
 namespace {
@@ -22,8 +27,17 @@ int xsnd_config_key(const char *key, const char *value) {
     config.control = value;
   } else if (!strcmp(key, "backing")) {
     config.backing = value;
+  } else if (!strcmp(key, "disk_threads")) {
+    char *end;
+    errno = 0;
+    long n = strtol(value, &end, 10);
+    if (!isdigit((unsigned char)*value) || *end || errno || n < 1 || n > machine::image_threads_max) {
+      nbdkit_error("disk_threads=%s: give each disk 1 to %d completion threads", value, machine::image_threads_max);
+      return -1;
+    }
+    config.disk_threads = (int)n;
   } else {
-    nbdkit_error("unknown parameter '%s' (disk=, control=, backing=)", key);
+    nbdkit_error("unknown parameter '%s' (disk=, control=, backing=, disk_threads=)", key);
     return -1;
   }
   return 0;
@@ -104,6 +118,13 @@ int xsnd_pwrite_cb(void *handle, const void *buf, uint32_t count, uint64_t offse
 
 int xsnd_flush_cb(void *handle, uint32_t flags) { return result(xsnd_flush(daemon_, exp_of(handle))); }
 
+const std::string help = "disk=IMAGE      (repeatable) a raw image file, attached as sda, sdb, ...\n"
+                         "control=SOCKET  the control socket (JSON lines)\n"
+                         "backing=DIR     directory of the snapshots' backing files\n"
+                         "disk_threads=N  completion threads of each disk, serving requests side by side: 1 to " +
+                         std::to_string(machine::image_threads_max) + " (default " +
+                         std::to_string(xsnd_default_disk_threads) + ")";
+
 struct nbdkit_plugin make_plugin() {
   struct nbdkit_plugin p = {};
   p.name = "xsnd";
@@ -112,9 +133,7 @@ struct nbdkit_plugin make_plugin() {
   p.description = "Serves the disks of a machine running the snapshot driver, and its snapshots";
   p.config = xsnd_config_key;
   p.config_complete = xsnd_config_complete;
-  p.config_help = "disk=IMAGE      (repeatable) a raw image file, attached as sda, sdb, ...\n"
-                  "control=SOCKET  the control socket (JSON lines)\n"
-                  "backing=DIR     directory of the snapshots' backing files";
+  p.config_help = help.c_str();
   p.magic_config_key = "disk";
   p.after_fork = xsnd_after_fork;
   p.cleanup = xsnd_cleanup;

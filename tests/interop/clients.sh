@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Clients that meet a stop or leave: a session stopped while a client reads its export (EIO,
-# the server keeps serving), a client killed in the middle of its writes, and several
+# the server keeps serving), writers killed in the middle of their requests, and several
 # connections on one export at once (multi-conn).
 source "$(dirname "$0")/lib.sh"
 need nbdkit fio nbdcopy nbdinfo qemu-io qemu-img
@@ -26,20 +26,27 @@ nbdcopy --connections=4 --requests=8 "$(uri xsn1)" "$work/snap4.img" || fail "fo
 nbdcopy --connections=1 "$(uri xsn1)" "$work/snap1.img" || fail "one-connection copy"
 qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap4.img" || fail "the copies differ"
 
-# A writer killed in the middle: the server goes on, its other exports unharmed.
-fio_job killed --uri="$(uri sda1)" --rw=randwrite --bs=64k --size=30M --time_based --runtime=30 --iodepth=16 &
+# Writers killed in the middle of their requests, large and small, on four connections at once:
+# the server goes on, its other exports unharmed. One request in flight per connection: with
+# several, nbdkit 1.32 itself may abort (its raw_send_socket assertion) when one request's
+# worker closes the dead socket while another's is sending its reply.
+fio_job killed --uri="$(uri sda1)" --rw=randwrite --bsrange=4k-1M --iodepth=1 --numjobs=4 --size=30M \
+  --time_based --runtime=30 &
 writer=$!
-sleep 0.5
+# Killed once the server has taken 8 MiB more from its sockets, so with the writes flowing.
+taken() { awk '$1 == "rchar:" { print $2 }' "/proc/$server_pid/io"; }
+before=$(taken)
+for _ in $(seq 200); do
+  [ $(($(taken) - before)) -ge $((8 << 20)) ] && break
+  sleep 0.05
+done
 kill -KILL "$(cat "$work/killed.pid")"
 wait "$writer" 2>/dev/null || true
-if ! ctl version >/dev/null; then
-  # nbdkit 1.32 itself can abort here: a reply sent on the socket its reader has just closed.
-  grep -q "raw_send_socket: Assertion .sock >= 0. failed" "$work/nbdkit.log" &&
-    skip "nbdkit aborted on its own assertion (raw_send_socket) as the killed client's socket closed"
-  fail "the daemon after a client was killed"
-fi
-clients_gone || fail "the killed writer's requests did not end"
-nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writer"
+ctl version >/dev/null || fail "the daemon after a client was killed"
+clients_gone || fail "the killed writers' requests did not end"
+grep -q -e 'Connection reset by peer' -e 'Broken pipe' -e 'unexpected end of file' "$work/nbdkit.log" ||
+  fail "the writers were not cut off in the middle of a request"
+nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writers"
 qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap-after.img" || fail "the snapshot changed"
 
 # A stop while a client reads the snapshot: the stop succeeds, the reader gets EIO on its next

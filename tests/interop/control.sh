@@ -3,16 +3,30 @@
 # its file mode, and a client that goes away in the middle of a command.
 source "$(dirname "$0")/lib.sh"
 need nbdkit qemu-io
-# Images that cannot be disks stop the server at start-up with the reason, and nbdkit exits.
+# Images that cannot be disks and bad parameters stop the server at start-up with the reason,
+# and nbdkit exits.
 printf 'x' >"$work/odd.img"
-for bad in "$work/odd.img:not a positive multiple of 512" "$work/missing.img:No such file"; do
+make_image "$work/disk.img" 16
+while IFS='|' read -r params want; do
+  read -r -a argv <<<"$params"
   rc=0
   rm -f "$work/bad.sock"
   LD_PRELOAD="$(sanitizer_preload)" TSAN_OPTIONS="$(tsan_options)" \
-    timeout -k 2 10 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" disk="${bad%%:*}" >"$work/bad.log" 2>&1 || rc=$?
-  [ $rc -ne 0 ] && [ $rc -ne 124 ] && [ $rc -ne 137 ] && grep -q "${bad#*:}" "$work/bad.log" || fail "start-up with ${bad%%:*}: $rc, $(cat "$work/bad.log")"
-done
-make_image "$work/disk.img" 16
+    timeout -k 2 10 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" "${argv[@]}" >"$work/bad.log" 2>&1 || rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] && [ $rc -ne 137 ] && grep -q -F -- "$want" "$work/bad.log" ||
+    fail "start-up with $params: $rc, $(cat "$work/bad.log")"
+done <<CASES
+disk=$work/odd.img|not a positive multiple of 512
+disk=$work/missing.img|No such file
+disk=$work/disk.img disk_threads=0|disk_threads=0: give each disk 1 to 8 completion threads
+disk=$work/disk.img disk_threads=-2|disk_threads=-2: give each disk 1 to 8 completion threads
+disk=$work/disk.img disk_threads=9|disk_threads=9: give each disk 1 to 8 completion threads
+disk=$work/disk.img disk_threads=four|disk_threads=four: give each disk 1 to 8 completion threads
+disk=$work/disk.img disk_threads=2x|disk_threads=2x: give each disk 1 to 8 completion threads
+disk=$work/disk.img disk_threads=|disk_threads=: give each disk 1 to 8 completion threads
+disk=$work/disk.img disk_threads=4294967297|disk_threads=4294967297: give each disk 1 to 8 completion threads
+disk=$work/disk.img frobs=1|unknown parameter 'frobs'
+CASES
 start_server "$work/disk.img"
 [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "control socket mode $(stat -c %a "$work/ctl")"
 

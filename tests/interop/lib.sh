@@ -75,10 +75,13 @@ make_image() {
   printf '\125\252' | dd of="$path" bs=1 seek=510 conv=notrunc status=none
 }
 
-# Starts xsnd on the images given (nbdkit in the foreground, in the background of this shell).
+# Starts xsnd on the images given (nbdkit in the foreground, in the background of this shell),
+# with the plugin parameters in server_params besides.
+server_params=()
 start_server() {
-  local args=()
+  local args=("${server_params[@]}")
   for img in "$@"; do args+=("disk=$img"); done
+  rm -f "$work/nbd.sock" "$work/ctl"  # an earlier server's
   mkdir -p "$work/backing"
   local preload
   preload=$(sanitizer_preload)
