@@ -50,6 +50,7 @@ class server_changes : public testing::Test {
  protected:
   std::string dir;
   xsnd_daemon *d = nullptr;
+  int disk_threads = 1;
 
   void SetUp() override {
     std::string t = testing::TempDir() + "xsnd_changes.XXXXXX";
@@ -59,6 +60,7 @@ class server_changes : public testing::Test {
     xsnd_config cfg;
     cfg.disks = {dir + "/disk.img"};
     cfg.backing = dir;
+    cfg.disk_threads = disk_threads;
     std::string why;
     d = xsnd_boot(cfg, &why);
     ASSERT_NE(d, nullptr) << why;
@@ -185,9 +187,8 @@ class server_start_writes : public server_changes {
  protected:
   static constexpr int lanes = 4;
   void SetUp() override {
-    setenv("XSN_DISK_THREADS", "4", 1);
+    disk_threads = lanes;
     server_changes::SetUp();
-    unsetenv("XSN_DISK_THREADS");
   }
   // fn in a client thread whose pid falls to another disk thread than `other_pid`'s.
   void in_other_lane(int other_pid, const std::function<void()> &fn) {
