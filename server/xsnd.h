@@ -17,6 +17,8 @@
 //    "freeze":["/mnt/x"]}                     tracking default false, io_threads 1..16 (default 2);
 //                                             freeze: host mount points frozen (fsfreeze -f) just
 //                                             before the start and thawed after it, also on failure
+//                                             Then client writes under way are waited for and new
+//                                             ones held until the snapshot has begun.
 //   {"cmd":"stop","id":1}                   -> {"ok":true,"id":1}
 //   {"cmd":"list"}                          -> {"ok":true,"sessions":[{"id","export","device","time",
 //                                               "mode","error","changed_blocks"},...]}
