@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include "kernel/printk.h"
@@ -355,6 +356,18 @@ static inline void fill_new(void *p, size_t size, gfp_t flags) {
   }
 }
 
+static inline void poison_block(char *base, size_t len) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(base, len);
+#endif
+}
+
+static inline void unpoison_block(char *base, size_t len) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(base, len);
+#endif
+}
+
 // ---- stocks of freed blocks ----
 //
 // Each thread that frees or allocates through a stock has a magazine of its own in front of
@@ -580,10 +593,45 @@ void mem_stock_destroy_(struct mem_stock_ *s) {
 
 // ---- kmalloc and vmalloc ----
 
+// kmalloc blocks of up to 4 KiB come from size classes of powers of two, each with a stock of
+// freed blocks (as the kernel's size-N caches): small blocks made on one thread and freed on
+// another are the common case of the request paths. The header keeps the size asked; under
+// AddressSanitizer the rest of the class stays poisoned, so an overrun is still caught.
+#define KMALLOC_CLASSES 8  // 32 bytes to 4 KiB
+#define KMALLOC_CLASS_MIN 32u
+
+static inline int kmalloc_class(u32 magic, size_t size) {
+  if (magic != MAGIC_KMALLOC || size > (KMALLOC_CLASS_MIN << (KMALLOC_CLASSES - 1))) return -1;
+  return size <= KMALLOC_CLASS_MIN ? 0 : 64 - __builtin_clzll((unsigned long long)size - 1) - 5;
+}
+
+static void kmalloc_release(void *owner, void *item) {
+  unpoison_block((char *)item, sizeof(struct mem_hdr_) + ((size_t)KMALLOC_CLASS_MIN << (uintptr_t)owner));
+  free(item);
+}
+
+static struct mem_stock_ *kmalloc_stock(int cls) {
+  static struct mem_stock_ *stocks[KMALLOC_CLASSES];
+  static std::once_flag made;
+  std::call_once(made, [] {
+    for (uintptr_t c = 0; c < KMALLOC_CLASSES; c++)
+      stocks[c] = mem_stock_create_(sizeof(struct mem_hdr_) + (KMALLOC_CLASS_MIN << c), kmalloc_release, (void *)c);
+  });
+  return stocks[cls];
+}
+
 static void *block_alloc(u32 magic, size_t size, gfp_t flags, const alloc_site &site) {
-  // Only a vmalloc size can come so near the top that the header would wrap it.
-  auto *h = size <= SIZE_MAX - sizeof(struct mem_hdr_) ? (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + size)
-                                                      : nullptr;
+  int cls = kmalloc_class(magic, size);
+  struct mem_hdr_ *h = nullptr;
+  if (cls >= 0) {
+    h = (struct mem_hdr_ *)mem_stock_get_(kmalloc_stock(cls));
+    if (h) unpoison_block((char *)h, sizeof *h + size);
+    else h = (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + (KMALLOC_CLASS_MIN << cls));
+    if (h) poison_block((char *)(h + 1) + size, (KMALLOC_CLASS_MIN << cls) - size);
+  } else if (size <= SIZE_MAX - sizeof(struct mem_hdr_)) {
+    // Only a vmalloc size can come so near the top that the header would wrap it.
+    h = (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + size);
+  }
   if (unlikely(!h)) {
     report_failure(flags, size);
     return nullptr;
@@ -602,7 +650,13 @@ static void block_free(u32 magic, const char *who, const void *ptr) {
   if (unlikely(!h || h->magic != magic)) bad_free(who, ptr, h);
   count(h->slot, -1);
   mem_hdr_mark_freed_(h, MAGIC_FREED);
-  free(h);
+  int cls = kmalloc_class(magic, h->size);
+  if (cls < 0) {
+    free(h);
+    return;
+  }
+  poison_block((char *)h, sizeof *h + (KMALLOC_CLASS_MIN << cls));
+  mem_stock_put_(kmalloc_stock(cls), h);
 }
 
 void *kmalloc(size_t size, gfp_t flags, alloc_site site) {
@@ -653,18 +707,6 @@ struct kmem_cache {
 };
 
 static inline char *cache_block_of(struct kmem_cache *cache, struct mem_hdr_ *h) { return (char *)(h + 1) - cache->off; }
-
-static inline void poison_block(char *base, size_t len) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASAN_POISON_MEMORY_REGION(base, len);
-#endif
-}
-
-static inline void unpoison_block(char *base, size_t len) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(base, len);
-#endif
-}
 
 // A kept object's block back to the host.
 static void cache_release(void *owner, void *item) {
