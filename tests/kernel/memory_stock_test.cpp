@@ -235,6 +235,58 @@ TEST_F(memory_stock_test, injected_faults_fail_allocations_a_magazine_could_serv
   process_put(proc);
 }
 
+// kmalloc blocks of a size class move between threads like cache objects: freed dirty on one
+// thread, they come back to another filled or zeroed as asked, with the sizes asked and the
+// per-site counts exact.
+TEST_F(memory_stock_test, kmalloc_blocks_freed_elsewhere_come_back_filled_or_zeroed) {
+  const size_t sizes[] = {1, 32, 33, 100, 512, 1000, 4096, 4097};
+  struct process *proc = process_create("stock-kmalloc");
+  std::vector<void *> blocks;
+  for (int round = 0; round < 20; round++)
+    for (size_t n : sizes) blocks.push_back(kmalloc(n, GFP_KERNEL));
+  for (size_t i = 0; i < blocks.size(); i++) memset(blocks[i], 0x11, sizes[i % 8]);
+  struct task_struct *t = process_thread(proc, [&] {
+    for (void *b : blocks) kfree(b);
+    return 0;
+  });
+  EXPECT_EQ(task_join(t), 0);
+  EXPECT_EQ(mem_live_allocations(), 0);
+  std::atomic<int> bad{0};
+  std::vector<struct task_struct *> ts;
+  for (int i = 0; i < 2; i++) {
+    ts.push_back(process_thread(proc, [&, i] {
+      std::vector<void *> mine;
+      for (int round = 0; round < 20; round++) {
+        for (size_t n : sizes) {
+          void *b = i ? kzalloc(n, GFP_KERNEL) : kmalloc(n, GFP_KERNEL);
+          if (!b || !all_bytes(b, n, i ? 0 : MEM_POISON_BYTE_) || mem_hdr_of_(b)->size != n) bad++;
+          if (b) mine.push_back(b);
+        }
+      }
+      if (mem_live_at("memory_stock_test.cpp") < (long)mine.size()) bad++;
+      for (void *b : mine) kfree(b);
+      return 0;
+    }));
+  }
+  for (auto *x : ts) EXPECT_EQ(task_join(x), 0);
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(mem_live_allocations(), 0);
+  process_put(proc);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A block is smaller than its size class: the rest stays poisoned, so an overrun is reported.
+TEST_F(memory_stock_death, an_overrun_into_the_rest_of_the_class_is_caught) {
+  EXPECT_DEATH(
+      {
+        char *p = (char *)kmalloc(40, GFP_KERNEL);
+        kfree(kmalloc(40, GFP_KERNEL));
+        ((volatile char *)p)[48] = 1;
+      },
+      "AddressSanitizer: use-after-poison");
+}
+#endif
+
 TEST_F(memory_stock_death, kept_blocks_hide_no_leak_and_no_second_free) {
   EXPECT_DEATH(
       {
