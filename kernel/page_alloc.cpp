@@ -5,7 +5,7 @@
 // process read takes and gives back hundreds of pages a call, and host allocations of that
 // size grow and shrink the heap under the host's own address-space lock. A kept page is
 // counted as freed and marked so; under AddressSanitizer record and data are poisoned, so a
-// use after free or a second free is caught as for memory given back to the host.
+// use after free is caught as for memory given back to the host, and a second free by the mark.
 #include <cstdlib>
 #include <cstring>
 
@@ -27,13 +27,15 @@ struct page_box {
 };
 static_assert(offsetof(page_box, page) == sizeof(struct mem_hdr_), "the header sits right before the page");
 
+// The header stays readable: it holds the data block's address, which the leak checker must
+// see, and its freed mark reports a second free.
 static void box_poison(struct page_box *box, bool on) {
 #if defined(__SANITIZE_ADDRESS__)
   if (on) {
     ASAN_POISON_MEMORY_REGION(box->hdr.data, PAGE_SIZE);
-    ASAN_POISON_MEMORY_REGION(box, sizeof *box);
+    ASAN_POISON_MEMORY_REGION(&box->page, sizeof box->page);
   } else {
-    ASAN_UNPOISON_MEMORY_REGION(box, sizeof *box);
+    ASAN_UNPOISON_MEMORY_REGION(&box->page, sizeof box->page);
     ASAN_UNPOISON_MEMORY_REGION(box->hdr.data, PAGE_SIZE);
   }
 #endif

@@ -596,7 +596,8 @@ void mem_stock_destroy_(struct mem_stock_ *s) {
 // kmalloc blocks of up to 4 KiB come from size classes of powers of two, each with a stock of
 // freed blocks (as the kernel's size-N caches): small blocks made on one thread and freed on
 // another are the common case of the request paths. The header keeps the size asked; under
-// AddressSanitizer the rest of the class stays poisoned, so an overrun is still caught.
+// AddressSanitizer the rest of the class stays poisoned, so an overrun is still caught, and
+// freed blocks go straight back to the host.
 #define KMALLOC_CLASSES 8  // 32 bytes to 4 KiB
 #define KMALLOC_CLASS_MIN 32u
 
@@ -651,6 +652,9 @@ static void block_free(u32 magic, const char *who, const void *ptr) {
   count(h->slot, -1);
   mem_hdr_mark_freed_(h, MAGIC_FREED);
   int cls = kmalloc_class(magic, h->size);
+#if defined(__SANITIZE_ADDRESS__)
+  cls = -1;  // the sanitizer's own quarantine reports a use after free with the stack of the free
+#endif
   if (cls < 0) {
     free(h);
     return;
