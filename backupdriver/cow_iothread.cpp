@@ -189,11 +189,13 @@ int io_thread_woken_by(struct cow_session *cs, struct io_thread *iot, int count,
 }
 
 // A submission wakes the thread when it makes the backlog worth serving (io_thread_woken_by);
-// the deadline stays the one set when the cycle began.
+// the deadline stays the one set when the cycle began. A busy thread finds its work ready and
+// stays off io_wait: its lock is then only the submitters' that raise the count from 0.
 static void io_wait_for_work(struct cow_session *cs, struct io_thread *iot) {
   long left = IO_WAIT_TICKS;
   DEFINE_WAIT(wait);
 
+  if (io_work_ready(cs, iot)) return;
   for (;;) {
     prepare_to_wait(&iot->io_wait, &wait, TASK_INTERRUPTIBLE);
     if (io_work_ready(cs, iot) || signal_pending(current)) break;

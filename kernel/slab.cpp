@@ -11,16 +11,17 @@
 // block out. Under AddressSanitizer the header is first checked to be addressable, so a wild
 // pointer or a double free becomes a kernel BUG report, not a sanitizer report.
 //
-// A cache keeps a few freed objects for its next allocations, as a slab does: host frees and
-// mallocs of blocks another thread touched last are far dearer than a short locked list. A kept
-// object is counted as freed, carries the freed mark (and is poisoned under AddressSanitizer),
-// so a use after free or a double free is caught as for memory given back to the host.
+// A cache keeps freed objects for its next allocations, as a slab does, in a stock (below):
+// host frees and mallocs of blocks another thread touched last are far dearer. A kept object
+// is counted as freed, carries the freed mark (and is poisoned under AddressSanitizer), so a
+// use after free or a double free is caught as for memory given back to the host.
 #include "kernel/slab.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 #include "kernel/printk.h"
@@ -355,12 +356,283 @@ static inline void fill_new(void *p, size_t size, gfp_t flags) {
   }
 }
 
+static inline void poison_block(char *base, size_t len) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(base, len);
+#endif
+}
+
+static inline void unpoison_block(char *base, size_t len) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(base, len);
+#endif
+}
+
+// ---- stocks of freed blocks ----
+//
+// Each thread that frees or allocates through a stock has a magazine of its own in front of
+// the stock's shared depot, as the kernel's per-CPU array caches: a thread mostly takes back
+// what it freed without touching a shared line, and blocks that flow from one thread to
+// another (a bio made by a reader, freed by a completion thread) move between magazine and
+// depot half a magazine at a time. The magazine's own lock is only ever contended by a drain
+// (the stock's destruction, its thread's exit), so the fast path is two uncontended atomics.
+//
+// Lock order: slots_lock (the list of a stock's magazines, the threads' tables), a magazine's
+// lock, the depot's lock.
+
+#define MAG_MAX 32u
+#define DEPOT_MAX 4096u
+
+struct mem_stock_ {
+  u64 id;  // never reused, so a thread's table entry of a destroyed stock never matches
+  unsigned mag_max;  // blocks a magazine holds
+  unsigned depot_max;
+  void (*release)(void *owner, void *item);
+  void *owner;
+  struct list_head mags;  // every thread's magazine, under slots_lock
+  char pad_[64];
+  host_lock depot_lock;
+  unsigned nr_depot;
+  void **depot;
+};
+
+struct stock_mag {
+  host_lock lock;
+  struct mem_stock_ *stock;  // null once the stock drained it; under slots_lock and lock
+  struct list_head link;     // in stock->mags, under slots_lock
+  unsigned n;
+  void *items[MAG_MAX];
+};
+
+static std::atomic<u64> next_stock_id{1};
+
+struct mem_stock_ *mem_stock_create_(size_t block_bytes, void (*release)(void *owner, void *item), void *owner) {
+  auto *s = new mem_stock_();
+  s->id = next_stock_id.fetch_add(1, std::memory_order_relaxed);
+  // Big blocks are held in fewer numbers: a stock keeps at most a few MiB for reuse.
+  size_t per_mag = (256u << 10) / (block_bytes ? block_bytes : 1), in_depot = (8u << 20) / (block_bytes ? block_bytes : 1);
+  s->mag_max = (unsigned)max_t(size_t, 2, min_t(size_t, per_mag, MAG_MAX));
+  s->depot_max = (unsigned)max_t(size_t, 2 * s->mag_max, min_t(size_t, in_depot, DEPOT_MAX));
+  s->release = release;
+  s->owner = owner;
+  INIT_LIST_HEAD(&s->mags);
+  s->depot = new void *[s->depot_max];
+  return s;
+}
+
+// The calling thread's magazines, by stock id in a small open-addressed table.
+#define TL_MAGS 64u
+struct tl_mag_entry {
+  u64 id;
+  struct stock_mag *mag;
+};
+struct tl_mag_table {
+  tl_mag_entry e[TL_MAGS];
+  ~tl_mag_table();
+};
+static thread_local tl_mag_table tl_mags;
+static thread_local bool tl_mags_gone;  // past its teardown: the thread uses the depots only
+
+// Moves up to n blocks from the magazine to the depot, releasing what the depot has no room
+// for. Caller holds the magazine's lock.
+static void mag_spill(struct mem_stock_ *s, struct stock_mag *m, unsigned n) {
+  void *spare[MAG_MAX];
+  unsigned nr_spare = 0;
+  s->depot_lock.lock();
+  for (; n && m->n; n--) {
+    void *item = m->items[--m->n];
+    if (s->nr_depot < s->depot_max)
+      s->depot[s->nr_depot++] = item;
+    else
+      spare[nr_spare++] = item;
+  }
+  s->depot_lock.unlock();
+  while (nr_spare) s->release(s->owner, spare[--nr_spare]);
+}
+
+// A thread's end: its blocks go to the depots of the stocks still there.
+tl_mag_table::~tl_mag_table() {
+  tl_mags_gone = true;
+  slots_lock.lock();
+  for (auto &ent : e) {
+    struct stock_mag *m = ent.mag;
+    if (!m) continue;
+    m->lock.lock();
+    if (m->stock) {
+      mag_spill(m->stock, m, m->n);
+      list_del(&m->link);
+    }
+    m->lock.unlock();
+    delete m;
+    ent = {};
+  }
+  slots_lock.unlock();
+}
+
+// Slow path: the calling thread's first use of s. Sweeps the entries of destroyed stocks.
+static struct stock_mag *__attribute__((noinline)) mag_create(struct mem_stock_ *s) {
+  if (tl_mags_gone) return nullptr;
+  struct stock_mag *m = nullptr;
+  slots_lock.lock();
+  // The live entries are put back in probe order, so that no gap hides one from mag_of.
+  tl_mag_entry live[TL_MAGS];
+  unsigned nr_live = 0;
+  for (auto &ent : tl_mags.e) {
+    if (ent.mag && !ent.mag->stock)
+      delete ent.mag;
+    else if (ent.mag)
+      live[nr_live++] = ent;
+    ent = {};
+  }
+  for (unsigned k = 0; k < nr_live; k++) {
+    for (unsigned i = 0;; i++) {
+      tl_mag_entry &ent = tl_mags.e[(live[k].id + i) % TL_MAGS];
+      if (ent.mag) continue;
+      ent = live[k];
+      break;
+    }
+  }
+  for (unsigned i = 0; i < TL_MAGS; i++) {
+    tl_mag_entry &ent = tl_mags.e[(s->id + i) % TL_MAGS];
+    if (ent.mag) continue;
+    m = new stock_mag();
+    m->stock = s;
+    list_add(&m->link, &s->mags);
+    ent.id = s->id;
+    ent.mag = m;
+    break;
+  }
+  slots_lock.unlock();
+  return m;  // null with a full table: this thread then uses the depot directly
+}
+
+static inline struct stock_mag *mag_of(struct mem_stock_ *s) {
+  for (unsigned i = 0; i < TL_MAGS; i++) {
+    tl_mag_entry &ent = tl_mags.e[(s->id + i) % TL_MAGS];
+    if (ent.id == s->id) return ent.mag;
+    if (!ent.mag) break;
+  }
+  return mag_create(s);
+}
+
+void *mem_stock_get_(struct mem_stock_ *s) {
+  struct stock_mag *m = mag_of(s);
+  void *item = nullptr;
+  if (unlikely(!m)) {
+    s->depot_lock.lock();
+    if (s->nr_depot) item = s->depot[--s->nr_depot];
+    s->depot_lock.unlock();
+    return item;
+  }
+  m->lock.lock();
+  if (!m->n) {
+    s->depot_lock.lock();
+    while (m->n < s->mag_max / 2 && s->nr_depot) m->items[m->n++] = s->depot[--s->nr_depot];
+    s->depot_lock.unlock();
+  }
+  if (m->n) item = m->items[--m->n];
+  m->lock.unlock();
+  return item;
+}
+
+void mem_stock_put_(struct mem_stock_ *s, void *item) {
+  struct stock_mag *m = mag_of(s);
+  if (unlikely(!m)) {
+    s->depot_lock.lock();
+    bool kept = s->nr_depot < s->depot_max;
+    if (kept) s->depot[s->nr_depot++] = item;
+    s->depot_lock.unlock();
+    if (!kept) s->release(s->owner, item);
+    return;
+  }
+  m->lock.lock();
+  if (m->n == s->mag_max) mag_spill(s, m, s->mag_max / 2);
+  m->items[m->n++] = item;
+  m->lock.unlock();
+}
+
+// Caller holds slots_lock.
+static long stock_count(struct mem_stock_ *s) {
+  long n = 0;
+  struct stock_mag *m;
+  list_for_each_entry(m, &s->mags, link) {
+    m->lock.lock();
+    n += m->n;
+    m->lock.unlock();
+  }
+  s->depot_lock.lock();
+  n += s->nr_depot;
+  s->depot_lock.unlock();
+  return n;
+}
+
+long mem_stock_count_(struct mem_stock_ *s) {
+  slots_lock.lock();
+  long n = stock_count(s);
+  slots_lock.unlock();
+  return n;
+}
+
+void mem_stock_destroy_(struct mem_stock_ *s) {
+  slots_lock.lock();
+  struct stock_mag *m, *n;
+  list_for_each_entry_safe(m, n, &s->mags, link) {
+    m->lock.lock();
+    while (m->n) s->release(s->owner, m->items[--m->n]);
+    m->stock = nullptr;  // its thread frees it at its next table sweep or its end
+    list_del(&m->link);
+    m->lock.unlock();
+  }
+  slots_lock.unlock();
+  s->depot_lock.lock();
+  while (s->nr_depot) s->release(s->owner, s->depot[--s->nr_depot]);
+  s->depot_lock.unlock();
+  delete[] s->depot;
+  delete s;
+}
+
 // ---- kmalloc and vmalloc ----
 
+// kmalloc blocks of up to 4 KiB come from size classes of powers of two, each with a stock of
+// freed blocks (as the kernel's size-N caches): small blocks made on one thread and freed on
+// another are the common case of the request paths. The header keeps the size asked; under
+// AddressSanitizer the rest of the class stays poisoned, so an overrun is still caught, and
+// freed blocks go straight back to the host.
+#define KMALLOC_CLASSES 8  // 32 bytes to 4 KiB
+#define KMALLOC_CLASS_MIN 32u
+
+static inline int kmalloc_class(u32 magic, size_t size) {
+  if (magic != MAGIC_KMALLOC || size > (KMALLOC_CLASS_MIN << (KMALLOC_CLASSES - 1))) return -1;
+  return size <= KMALLOC_CLASS_MIN ? 0 : 64 - __builtin_clzll((unsigned long long)size - 1) - 5;
+}
+
+static void kmalloc_release(void *owner, void *item) {
+  unpoison_block((char *)item, sizeof(struct mem_hdr_) + ((size_t)KMALLOC_CLASS_MIN << (uintptr_t)owner));
+  free(item);
+}
+
+static struct mem_stock_ *kmalloc_stock(int cls) {
+  static struct mem_stock_ *stocks[KMALLOC_CLASSES];
+  static std::once_flag made;
+  std::call_once(made, [] {
+    for (uintptr_t c = 0; c < KMALLOC_CLASSES; c++)
+      stocks[c] = mem_stock_create_(sizeof(struct mem_hdr_) + (KMALLOC_CLASS_MIN << c), kmalloc_release, (void *)c);
+  });
+  return stocks[cls];
+}
+
 static void *block_alloc(u32 magic, size_t size, gfp_t flags, const alloc_site &site) {
-  // Only a vmalloc size can come so near the top that the header would wrap it.
-  auto *h = size <= SIZE_MAX - sizeof(struct mem_hdr_) ? (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + size)
-                                                      : nullptr;
+  int cls = kmalloc_class(magic, size);
+  struct mem_hdr_ *h = nullptr;
+  if (cls >= 0) {
+    h = (struct mem_hdr_ *)mem_stock_get_(kmalloc_stock(cls));
+    if (h) unpoison_block((char *)h, sizeof *h + size);
+    else h = (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + (KMALLOC_CLASS_MIN << cls));
+    if (h) poison_block((char *)(h + 1) + size, (KMALLOC_CLASS_MIN << cls) - size);
+  } else if (size <= SIZE_MAX - sizeof(struct mem_hdr_)) {
+    // Only a vmalloc size can come so near the top that the header would wrap it.
+    h = (struct mem_hdr_ *)malloc(sizeof(struct mem_hdr_) + size);
+  }
   if (unlikely(!h)) {
     report_failure(flags, size);
     return nullptr;
@@ -379,7 +651,16 @@ static void block_free(u32 magic, const char *who, const void *ptr) {
   if (unlikely(!h || h->magic != magic)) bad_free(who, ptr, h);
   count(h->slot, -1);
   mem_hdr_mark_freed_(h, MAGIC_FREED);
-  free(h);
+  int cls = kmalloc_class(magic, h->size);
+#if defined(__SANITIZE_ADDRESS__)
+  cls = -1;  // the sanitizer's own quarantine reports a use after free with the stack of the free
+#endif
+  if (cls < 0) {
+    free(h);
+    return;
+  }
+  poison_block((char *)h, sizeof *h + (KMALLOC_CLASS_MIN << cls));
+  mem_stock_put_(kmalloc_stock(cls), h);
 }
 
 void *kmalloc(size_t size, gfp_t flags, alloc_site site) {
@@ -426,67 +707,16 @@ struct kmem_cache {
   kmem_ctor_fn ctor, dtor;
   unsigned slot;
   struct list_head link;  // in caches, under slots_lock
-  char pad_[64];  // the fields above are read on every call, the ones below written
-  host_lock kept_lock;
-  struct mem_hdr_ *kept;  // headers of the freed objects kept for reuse, newest first, by `data`
-  unsigned nr_kept;
+  struct mem_stock_ *stock;  // freed objects kept for reuse, by block
 };
-
-#define CACHE_KEEP_MAX 64u
 
 static inline char *cache_block_of(struct kmem_cache *cache, struct mem_hdr_ *h) { return (char *)(h + 1) - cache->off; }
 
-static inline void poison_block(char *base, size_t len) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASAN_POISON_MEMORY_REGION(base, len);
-#endif
-}
-
-static inline void unpoison_block(char *base, size_t len) {
-#if defined(__SANITIZE_ADDRESS__)
-  ASAN_UNPOISON_MEMORY_REGION(base, len);
-#endif
-}
-
-// The newest kept object's block, or null.
-static char *cache_take_kept(struct kmem_cache *cache) {
-  cache->kept_lock.lock();
-  struct mem_hdr_ *h = cache->kept;
-  char *base = nullptr;
-  if (h) {
-    base = cache_block_of(cache, h);
-    unpoison_block(base, cache->block);
-    cache->kept = (struct mem_hdr_ *)h->data;
-    cache->nr_kept--;
-  }
-  cache->kept_lock.unlock();
-  return base;
-}
-
-// Keeps a freed object (its header already marked freed) unless the cache has enough.
-static bool cache_keep(struct kmem_cache *cache, struct mem_hdr_ *h) {
-  cache->kept_lock.lock();
-  bool keep = cache->nr_kept < CACHE_KEEP_MAX;
-  if (keep) {
-    h->data = cache->kept;
-    cache->kept = h;
-    cache->nr_kept++;
-    poison_block(cache_block_of(cache, h), cache->block);
-  }
-  cache->kept_lock.unlock();
-  return keep;
-}
-
-static void cache_release_kept(struct kmem_cache *cache) {
-  cache->kept_lock.lock();
-  while (struct mem_hdr_ *h = cache->kept) {
-    char *base = cache_block_of(cache, h);
-    unpoison_block(base, cache->block);
-    cache->kept = (struct mem_hdr_ *)h->data;
-    cache->nr_kept--;
-    free(base);
-  }
-  cache->kept_lock.unlock();
+// A kept object's block back to the host.
+static void cache_release(void *owner, void *item) {
+  auto *cache = (struct kmem_cache *)owner;
+  unpoison_block((char *)item, cache->block);
+  free(item);
 }
 
 static LIST_HEAD(caches);
@@ -527,10 +757,12 @@ kmem_cache_t *kmem_cache_create(const char *name, size_t size, size_t align, uns
   c->flags = flags;
   c->ctor = ctor;
   c->dtor = dtor;
+  c->stock = mem_stock_create_(c->block, cache_release, c);
   slots_lock.lock();
   if (cache_by_name(name)) {
     slots_lock.unlock();
     printk(KERN_ERR "kmem_cache_create: duplicate cache %s\n", name);
+    mem_stock_destroy_(c->stock);
     free(c->name);
     delete c;
     return nullptr;
@@ -546,8 +778,10 @@ void *kmem_cache_alloc(kmem_cache_t *cache, gfp_t flags, alloc_site site) {
   if (flags & __GFP_WAIT) might_sleep_(site.file_name(), site.line());
   check_cache(cache, "kmem_cache_alloc");
   if (unlikely(fault_fails(MEM_CACHE_, flags, cache->name, cache->size))) return nullptr;
-  char *base = cache_take_kept(cache);
-  if (!base) base = (char *)(cache->off > 16 ? aligned_alloc(cache->off, cache->block) : malloc(cache->block));
+  char *base = (char *)mem_stock_get_(cache->stock);
+  if (base)
+    unpoison_block(base, cache->block);
+  else base = (char *)(cache->off > 16 ? aligned_alloc(cache->off, cache->block) : malloc(cache->block));
   if (unlikely(!base)) {
     report_failure(flags, cache->size);
     return nullptr;
@@ -579,8 +813,9 @@ void kmem_cache_free(kmem_cache_t *cache, void *obj) {
   count(h->slot, -1);
   count(cache->slot, -1);
   mem_hdr_mark_freed_(h, MAGIC_FREED);
-  if (cache_keep(cache, h)) return;
-  free((char *)obj - cache->off);
+  char *base = (char *)obj - cache->off;
+  poison_block(base, cache->block);
+  mem_stock_put_(cache->stock, base);
 }
 
 int kmem_cache_destroy(kmem_cache_t *cache) {
@@ -597,7 +832,7 @@ int kmem_cache_destroy(kmem_cache_t *cache) {
   slot_infos[cache->slot].kind = SLOT_FREE;
   free_slots[nr_free_slots++] = cache->slot;
   slots_lock.unlock();
-  cache_release_kept(cache);
+  mem_stock_destroy_(cache->stock);
   cache->magic = MAGIC_FREED;
   free(cache->name);
   delete cache;
@@ -648,6 +883,14 @@ long mem_live_in_cache(const char *cache_name) {
   long live = c ? slot_live(c->slot) : 0;
   slots_lock.unlock();
   return live;
+}
+
+long mem_kept_in_cache(const char *cache_name) {
+  slots_lock.lock();
+  struct kmem_cache *c = cache_by_name(cache_name);
+  long n = c ? stock_count(c->stock) : 0;
+  slots_lock.unlock();
+  return n;
 }
 
 long mem_live_pages() {

@@ -72,6 +72,10 @@ long mem_live_at(const char *file_part);  // live allocations made from sites in
 long mem_live_in_cache(const char *cache_name);
 long mem_live_pages();
 long mem_live_caches();                  // caches created and not yet destroyed
+// Freed objects a cache keeps for reuse (in every thread's magazine and the shared depot), and
+// likewise freed pages; none of them counts as live.
+long mem_kept_in_cache(const char *cache_name);
+long mem_kept_pages();
 // One "file:line (function): N live" line per site with live allocations, then one line per
 // cache not destroyed, for leak reports. Truncated to len bytes (always terminated).
 void mem_report_leaks(char *buf, size_t len);
@@ -113,6 +117,15 @@ void mem_count_(unsigned slot, long delta);
 // Memory not asked to be zeroed is filled with this, so a reader of memory it never wrote sees
 // garbage rather than a lucky zero.
 #define MEM_POISON_BYTE_ 0x5a
+// A stock of freed blocks kept for reuse: a magazine per host thread in front of a shared
+// depot. What goes in is free already (counted, marked and poisoned by the caller); release
+// gives a block back to the host when the stock is full and when it is destroyed. Any context.
+struct mem_stock_;
+struct mem_stock_ *mem_stock_create_(size_t block_bytes, void (*release)(void *owner, void *item), void *owner);
+void *mem_stock_get_(struct mem_stock_ *s);  // a kept block, or null
+void mem_stock_put_(struct mem_stock_ *s, void *item);
+long mem_stock_count_(struct mem_stock_ *s);
+void mem_stock_destroy_(struct mem_stock_ *s);  // releases every kept block, in every thread
 // Every block the allocators hand out is preceded by this header.
 struct mem_hdr_ {
   u32 magic;
