@@ -154,12 +154,16 @@ void up(struct semaphore *sem) {
 }
 
 // ---- reader/writer semaphores: readers share, a writer excludes all; waiting writers block
-// new readers so that a stream of readers cannot starve a writer.
+// new readers so that a stream of readers cannot starve a writer. A take that fails queues
+// itself on wait, then counts itself a sleeper in the same hold of lock as its failed check; a
+// release wakes only when it counts one, so the common release (nobody waits, as for every
+// origin write's read hold) takes no wait-queue lock.
 
 void init_rwsem_named(struct rw_semaphore *sem, const char *name) {
   sem->lock.state.store(0);
   sem->readers = 0;
   sem->waiting_writers = 0;
+  sem->sleepers = 0;
   init_waitqueue_head_named(&sem->wait, name);
   sem->name = name;
 }
@@ -181,6 +185,7 @@ static void rw_down(struct rw_semaphore *sem, bool write) {
     sem->lock.unlock();
   }
   DEFINE_WAIT(wait);
+  bool counted = false;
   for (;;) {
     prepare_to_wait(&sem->wait, &wait, TASK_UNINTERRUPTIBLE);
     sem->lock.lock();
@@ -188,6 +193,10 @@ static void rw_down(struct rw_semaphore *sem, bool write) {
     if (ok) {
       if (write) sem->waiting_writers--;
       sem->readers = write ? -1 : sem->readers + 1;
+      if (counted) sem->sleepers--;
+    } else if (!counted) {
+      sem->sleepers++;
+      counted = true;
     }
     sem->lock.unlock();
     if (ok) break;
@@ -200,7 +209,7 @@ static void rw_up(struct rw_semaphore *sem, bool write) {
   sem->lock.lock();
   BUG_ON(write ? sem->readers != -1 : sem->readers <= 0);
   sem->readers = write ? 0 : sem->readers - 1;
-  bool wake = sem->readers == 0;
+  bool wake = sem->readers == 0 && sem->sleepers;
   sem->lock.unlock();
   if (wake) wake_up_all(&sem->wait);
 }

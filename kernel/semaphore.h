@@ -41,11 +41,12 @@ struct rw_semaphore {
   host_lock lock;
   int readers;       // active readers, or -1 for a writer
   int waiting_writers;
+  int sleepers;      // takes that found it busy and sleep (or are about to) on wait
   wait_queue_head_t wait;
   const char *name;
 };
 
-#define __RWSEM_INITIALIZER(name) {{}, 0, 0, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name}
+#define __RWSEM_INITIALIZER(name) {{}, 0, 0, 0, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name}
 #define DECLARE_RWSEM(name) struct rw_semaphore name = __RWSEM_INITIALIZER(name)
 #define init_rwsem(sem) init_rwsem_named((sem), #sem)
 void init_rwsem_named(struct rw_semaphore *sem, const char *name);

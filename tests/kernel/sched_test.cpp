@@ -329,6 +329,48 @@ TEST_F(sched_test, rw_semaphore_shares_readers_and_excludes_writers) {
   process_put(p);
 }
 
+// A release that finds nobody asleep skips the wake-up; each hand-off below has a sleeper that
+// must still be woken: a writer behind a reader, then a reader behind that writer.
+TEST_F(sched_test, rw_semaphore_wakes_the_takes_that_sleep_on_it) {
+  DECLARE_RWSEM(rw);
+  std::atomic<int> writer_in{0}, reader_in{0};
+  std::atomic<bool> writer_go{false};
+  auto wait_for = [](std::atomic<int> &v) {
+    for (int i = 0; i < 5000 && !v.load(); i++) msleep(1);
+    return v.load() != 0;
+  };
+  struct process *p = process_create("rw");
+  down_read(&rw);
+  struct task_struct *w = process_thread(p, [&] {
+    down_write(&rw);
+    writer_in = 1;
+    while (!writer_go.load()) msleep(1);
+    up_write(&rw);
+    return 0;
+  });
+  msleep(20);
+  EXPECT_EQ(writer_in.load(), 0);
+  struct task_struct *r = process_thread(p, [&] {
+    down_read(&rw);  // queued behind the waiting writer
+    reader_in = 1;
+    up_read(&rw);
+    return 0;
+  });
+  msleep(20);
+  EXPECT_EQ(reader_in.load(), 0);
+  up_read(&rw);
+  EXPECT_TRUE(wait_for(writer_in));
+  msleep(20);
+  EXPECT_EQ(reader_in.load(), 0);
+  writer_go = true;
+  EXPECT_TRUE(wait_for(reader_in));
+  task_join(w);
+  task_join(r);
+  EXPECT_EQ(down_write_trylock(&rw), 1);
+  up_write(&rw);
+  process_put(p);
+}
+
 TEST_F(sched_test, kernel_thread_runs_named_and_joins_at_shutdown) {
   static struct completion started;
   init_completion(&started);
