@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <type_traits>
 
 #include "kernel/printk.h"
@@ -611,14 +610,17 @@ static void kmalloc_release(void *owner, void *item) {
   free(item);
 }
 
-static struct mem_stock_ *kmalloc_stock(int cls) {
-  static struct mem_stock_ *stocks[KMALLOC_CLASSES];
-  static std::once_flag made;
-  std::call_once(made, [] {
+struct kmalloc_stocks {
+  struct mem_stock_ *of[KMALLOC_CLASSES];
+  kmalloc_stocks() {
     for (uintptr_t c = 0; c < KMALLOC_CLASSES; c++)
-      stocks[c] = mem_stock_create_(sizeof(struct mem_hdr_) + (KMALLOC_CLASS_MIN << c), kmalloc_release, (void *)c);
-  });
-  return stocks[cls];
+      of[c] = mem_stock_create_(sizeof(struct mem_hdr_) + (KMALLOC_CLASS_MIN << c), kmalloc_release, (void *)c);
+  }
+};
+
+static struct mem_stock_ *kmalloc_stock(int cls) {
+  static kmalloc_stocks stocks;  // made at the first kmalloc, whenever that is
+  return stocks.of[cls];
 }
 
 static void *block_alloc(u32 magic, size_t size, gfp_t flags, const alloc_site &site) {
@@ -781,7 +783,8 @@ void *kmem_cache_alloc(kmem_cache_t *cache, gfp_t flags, alloc_site site) {
   char *base = (char *)mem_stock_get_(cache->stock);
   if (base)
     unpoison_block(base, cache->block);
-  else base = (char *)(cache->off > 16 ? aligned_alloc(cache->off, cache->block) : malloc(cache->block));
+  else
+    base = (char *)(cache->off > 16 ? aligned_alloc(cache->off, cache->block) : malloc(cache->block));
   if (unlikely(!base)) {
     report_failure(flags, cache->size);
     return nullptr;

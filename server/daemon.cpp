@@ -2,8 +2,8 @@
 // started through the control socket. Locks: `tables` guards the export and session tables and
 // the kept change records; `work` orders starts and stops; `drain` lets one request at a time
 // read the driver's change queue; `writes` is shared by client writes to the origins and taken
-// alone by a start (after `work`, before `drain`). Each export of a session has its own lock for its open and
-// its requests in flight.
+// alone by a start (after `work`, before `drain`). Each export of a session has its own lock
+// for its open and its requests in flight.
 #include "server/daemon.h"
 
 #include <spawn.h>
@@ -519,13 +519,6 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
       return false;
     }
     std::lock_guard<std::mutex> g(d->tables);
-    // The driver's flag covers every tracked device and a lost write leaves no record: any
-    // device may have lost one, whether or not records of it came with the answer.
-    if (!tracking) {
-      out->tracking = 0;
-      for (auto &e : d->exports)
-        if (e->name != device) d->kept[e->name].lost = true;
-    }
     for (auto &r : got) {
       std::string name = dev_name(d, MKDEV(r.major, r.minor));
       change_range c = {r.start_sector, r.num_sectors};
@@ -533,7 +526,14 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
         out->records.push_back(c);
       else
         d->kept[name].records.push_back(c);
-      if (!tracking && name != device) d->kept[name].lost = true;
+    }
+    // The driver's flag covers every tracked device and a lost write leaves no record: any
+    // device may have lost one, whether or not records of it came with the answer.
+    if (!tracking) {
+      out->tracking = 0;
+      for (auto &e : d->exports) d->kept[e->name];
+      for (auto &[name, k] : d->kept)
+        if (name != device) k.lost = true;
     }
     first = false;
     if (!inqueue || (wait && n == 0)) break;

@@ -1,16 +1,17 @@
-// The xsnd daemon's change-record drains when the driver lost records. The driver's "tracking"
-// answer is one flag for all tracked devices and says nothing about which one lost records, so
-// a drain for a device must pass a loss on even when no record of that device came with it:
-// the lost write left no record at all, or only other devices' records were queued.
+// The xsnd daemon's change records around losses and starts. The driver's "tracking" answer is
+// one flag for all tracked devices and says nothing about which one lost records, so a drain
+// for a device must pass a loss on even when no record of that device came with it: the lost
+// write left no record at all, or only other devices' records were queued. And a write whose
+// record went to the backup before a start must be in the snapshot.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <chrono>
 #include <atomic>
-#include <functional>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -190,16 +191,19 @@ class server_start_writes : public server_changes {
     disk_threads = lanes;
     server_changes::SetUp();
   }
-  // fn in a client thread whose pid falls to another disk thread than `other_pid`'s.
+  // fn in a client thread whose pid falls to another disk thread than `other_pid`'s (pids are
+  // handed out in turn, so one of a few threads does).
   void in_other_lane(int other_pid, const std::function<void()> &fn) {
-    for (bool done = false; !done;)
+    bool done = false;
+    for (int tries = 0; !done && tries < 2 * lanes; tries++)
       std::thread([&] {
         auto e = xsnd_find(d, "sda1");
-        ASSERT_EQ(xsnd_pread(d, *e, nullptr, 0, 0), 0);  // makes this thread a client task
+        if (xsnd_pread(d, *e, nullptr, 0, 0)) return;  // makes this thread a client task
         if (current->pid % lanes == other_pid % lanes) return;
         fn();
         done = true;
       }).join();
+    EXPECT_TRUE(done) << "no client thread fell to another disk thread";
   }
 };
 
@@ -215,8 +219,18 @@ TEST_F(server_start_writes, a_write_recorded_before_a_start_is_in_the_snapshot) 
 
   const uint64_t offset = 64 << 10;  // chunk 1 of sda1
   std::atomic<int> first_pid{0};
+  std::thread first;
+  // However the test ends, the held write goes and its thread is joined before the shutdown.
+  struct let_go {
+    struct simdisk *disk;
+    std::thread &t;
+    ~let_go() {
+      simdisk_hold_writes(disk, false);
+      if (t.joinable()) t.join();
+    }
+  } guard{d->disks[0], first};
   simdisk_hold_writes(d->disks[0], true);
-  std::thread first([&] {
+  first = std::thread([&] {
     std::vector<char> page(4096, 'A');
     auto e = xsnd_find(d, "sda1");
     ASSERT_EQ(xsnd_pread(d, *e, nullptr, 0, 0), 0);
