@@ -44,7 +44,10 @@ kill -KILL "$(cat "$work/killed.pid")"
 wait "$writer" 2>/dev/null || true
 ctl version >/dev/null || fail "the daemon after a client was killed"
 clients_gone || fail "the killed writers' requests did not end"
-grep -q -e 'Connection reset by peer' -e 'Broken pipe' -e 'unexpected end of file' "$work/nbdkit.log" ||
+# nbdkit says how each request was cut off: the connection reset, the reply's pipe broken, the
+# request or a write's data short of its length.
+grep -q -e 'Connection reset by peer' -e 'Broken pipe' -e 'unexpected end of file' -e 'read data: NBD_CMD_WRITE' \
+  "$work/nbdkit.log" ||
   fail "the writers were not cut off in the middle of a request"
 nbdcopy "$(uri xsn1)" "$work/snap-after.img" || fail "copy after the killed writers"
 qemu-img compare -q -f raw -F raw "$work/snap1.img" "$work/snap-after.img" || fail "the snapshot changed"
