@@ -30,7 +30,7 @@ extern char **environ;
 
 #define XSN_SNAPSHOT_MAJOR 121
 
-// Host threads that are threads of the client process (see as_client).
+// Host threads that are threads of the client or reader process (see as_client).
 static std::atomic<int> client_threads{0};
 
 in_process::in_process(struct process *p) { task_attach(p); }
@@ -117,6 +117,7 @@ xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
   }
   if (ok) {
     d->client = d->m->process("nbd-client");
+    d->reader = d->m->process("zel-xsnd-read");
     d->zel = d->m->process("zel-xsnd");
     ok = open_origins(d.get(), why);
   }
@@ -228,8 +229,8 @@ struct snapshot_use {
 
 int errno_of(long ret) { return ret == -ENOSPC ? ENOSPC : EIO; }
 
-// A host thread that serves clients (one of nbdkit's workers) is one thread of the client
-// process for its whole life, not a new one per request: the end of a task waits out every
+// A host thread that serves clients (one of nbdkit's workers) stays a thread of the client or
+// the reader process, not a new one per request: the end of a task waits out every
 // semaphore spin under way, a cost each request would otherwise pay whenever writes contend
 // for the driver's locks. nbdkit ends a connection's workers before it closes the connection,
 // and every connection before the plugin's cleanup, so each task ends before the machine.
@@ -243,15 +244,19 @@ struct client_thread {
 };
 thread_local client_thread client_task;
 
-void as_client(xsnd_daemon *d) {
-  if (client_task.p == d->client) return;
-  task_attach(d->client);  // a thread attached to another process is a bug reported there
-  client_task.p = d->client;
-  client_threads++;
+// A worker serves one connection, so one export: it changes process at most once.
+void as_client(struct process *p) {
+  if (client_task.p == p) return;
+  if (client_task.p)
+    task_detach();
+  else
+    client_threads++;
+  task_attach(p);  // a thread attached to another process is a bug reported there
+  client_task.p = p;
 }
 
 int client_io(xsnd_daemon *d, xsnd_export &e, void *buf, uint32_t count, uint64_t offset, bool write) {
-  as_client(d);
+  as_client(e.session ? d->reader : d->client);
   if (!count) return 0;
   if (offset + count > xsnd_size(e)) return write ? ENOSPC : EIO;
   // An origin's descriptor is fixed from boot to shutdown; a session's is read under its lock.
@@ -288,7 +293,7 @@ int xsnd_pwrite(xsnd_daemon *d, xsnd_export &e, const void *buf, uint32_t count,
 
 int xsnd_flush(xsnd_daemon *d, xsnd_export &e) {
   if (e.session) return 0;
-  as_client(d);
+  as_client(d->client);
   return simdisk_flush(e.disk) ? EIO : 0;
 }
 
@@ -454,7 +459,7 @@ bool stop_session(xsnd_daemon *d, int id, std::string *why, int *result) {
     e->fd = -1;
   }
   if (fd >= 0) {
-    in_process in(d->client);
+    in_process in(d->reader);
     sys_close((unsigned)fd);
   }
   int ret;
