@@ -6,6 +6,7 @@
 // for its open and its requests in flight.
 #include "server/daemon.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -144,6 +145,24 @@ xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
 
 static void remove_files(const std::vector<std::string> &files) {
   for (const std::string &f : files) unlink(f.c_str());
+}
+
+// The backing files are made here, new, before the driver opens them by name: in a directory
+// others may write to, a link planted under one of the names would have the snapshot's chunks
+// written through it into the file it points at. A file of ours left by an earlier server goes
+// first; a name that cannot be had new refuses the start.
+static bool make_backing_files(const std::vector<std::string> &files, std::string *why) {
+  for (size_t i = 0; i < files.size(); i++) {
+    unlink(files[i].c_str());
+    int fd = open(files[i].c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *why = files[i] + ": cannot make the backing file: " + strerror(errno);
+      remove_files(std::vector<std::string>(files.begin(), files.begin() + (long)i));
+      return false;
+    }
+    close(fd);
+  }
+  return true;
 }
 
 void xsnd_shutdown(xsnd_daemon *d, const std::function<void(int, const std::string &)> &log) {
@@ -375,13 +394,17 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
   std::string base = d->backing_dir + "/" + req.device + "-" + std::to_string(seq) + ".cow";
   s.files.push_back(base);
   for (int i = 0; i < req.io_threads; i++) s.files.push_back(base + "." + std::to_string(i));
+  if (!make_backing_files(s.files, why)) return false;
 
   struct agent_snapshot snap = {};
   int ret = 0;
   {
     frozen_set frozen;
     for (const std::string &p : req.freeze) {
-      if (!fsfreeze("-f", p, why)) return false;
+      if (!fsfreeze("-f", p, why)) {
+        remove_files(s.files);
+        return false;
+      }
       frozen.paths.push_back(p);
     }
     // After the freezes, whose write-out comes through the exports. With no client write under
