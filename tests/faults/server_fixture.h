@@ -40,6 +40,7 @@ class xsnd_server_test : public testing::Test {
   std::string dir;
   xsnd_daemon *d = nullptr;
   int disk_threads = 1;
+  bool with_control = false;  // a control socket at DIR/ctl
 
   void SetUp() override {
     std::string t = testing::TempDir() + "xsnd_server.XXXXXX";
@@ -50,6 +51,7 @@ class xsnd_server_test : public testing::Test {
     cfg.disks = {dir + "/disk.img"};
     cfg.backing = dir;
     cfg.disk_threads = disk_threads;
+    if (with_control) cfg.control = dir + "/ctl";
     std::string why;
     d = xsnd_boot(cfg, &why);
     ASSERT_NE(d, nullptr) << why;
