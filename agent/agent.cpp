@@ -7,6 +7,7 @@
 
 #include "kernel/fs.h"
 #include "kernel/jiffies.h"
+#include "kernel/pause.h"
 #include "kernel/sched.h"
 #include "kernel/uaccess.h"
 
@@ -156,10 +157,14 @@ int agent::sessions(std::vector<struct session_list> *out) {
   if (ret) return ret;
   out->assign((size_t)count, session_list{});
   if (!count) return 0;
+  PAUSE_POINT("agent:counted");
   user_copy list(nullptr, (size_t)count * sizeof(struct session_list));
   struct session_list_request req = {count, (user_ptr32)list.uaddr};
   ret = ioctl(GetXSList2, &req, sizeof req, false);
   if (!ret) memcpy(out->data(), list.host(), list.len);
+  // Sessions that stopped since the count leave their entries at the end as the driver zeroed
+  // them; a session's id is never 0.
+  while (!out->empty() && out->back().id == 0) out->pop_back();
   return ret;
 }
 

@@ -316,7 +316,7 @@ int handle_virt_write(struct handle_io *hio) {
 
 int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   struct simple_page_cache *spc = cs->spc;
-  struct simple_cached_page *e = nullptr, *pos;
+  struct simple_cached_page *e = nullptr, *stale = nullptr, *pos;
   struct bio_vec *bv = &bio->bi_io_vec[0];
   unsigned long flags;
   unsigned int len;
@@ -337,6 +337,7 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   }
   if (e) list_del(&e->list);
   spin_unlock_irqrestore(&spc->lock, flags);
+  PAUSE_POINT("virt:cache-copy");
 
   if (!e && rw != WRITE) return 0;
   if (!e) {
@@ -362,10 +363,28 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   kunmap_atomic(mem, KM_USER1);
   kunmap_atomic(req - bv->bv_offset, KM_USER0);
 
+  // While the entry was off the list, another request of its sector may have entered one of
+  // its own: a write's data is the newer, a read's entry the older. One entry a sector stays.
   spin_lock_irqsave(&spc->lock, flags);
-  list_add(&e->list, &spc->list);
-  if (is_new) spc->size++;
+  list_for_each_entry(pos, &spc->list, list) {
+    if (pos->sector == e->sector) {
+      stale = pos;
+      break;
+    }
+  }
+  if (stale && rw != WRITE) {
+    stale = e;
+  } else {
+    if (stale) list_del(&stale->list);
+    list_add(&e->list, &spc->list);
+    if (is_new) spc->size++;
+  }
+  if (stale) spc->size--;
   spin_unlock_irqrestore(&spc->lock, flags);
+  if (stale) {
+    __free_pages(stale->page, 0);
+    kfree(stale);
+  }
   return 1;
 }
 

@@ -70,22 +70,25 @@ struct simdisk *machine::add_disk(const simdisk_config &cfg, const std::vector<m
   struct simdisk *d = simdisk_create(&cfg);
   if (!d) return nullptr;
   struct gendisk *gd = simdisk_gendisk(d);
-  int p = 0, err = 0;
+  std::vector<int> numbers = {0};  // the whole disk's, then each partition's
+  int err = 0;
   for (const machine_partition &part : parts) {
-    err = simdisk_add_partition(d, ++p, part.start, part.nr_sects);
+    int p = part.number ? part.number : numbers.back() + 1;
+    err = simdisk_add_partition(d, p, part.start, part.nr_sects);
     if (err) {
       printk(KERN_ERR "machine: partition %d of %s refused (%d)\n", p, cfg.name, err);
       simdisk_destroy(d);
       return nullptr;
     }
+    numbers.push_back(p);
   }
-  for (int made = 0; made <= p; made++) {
+  for (size_t i = 0; i < numbers.size(); i++) {
     char name[BDEVNAME_SIZE], path[BDEVNAME_SIZE + 8];
-    snprintf(path, sizeof path, "/dev/%s", disk_name(gd, made, name));
-    err = sys_mknod(path, S_IFBLK, simdisk_devt(d, made));
+    snprintf(path, sizeof path, "/dev/%s", disk_name(gd, numbers[i], name));
+    err = sys_mknod(path, S_IFBLK, simdisk_devt(d, numbers[i]));
     if (err) {
       printk(KERN_ERR "machine: cannot make %s (%d)\n", path, err);
-      unlink_nodes(gd, made - 1);
+      unlink_nodes(gd, i ? *std::max_element(numbers.begin(), numbers.begin() + (long)i) : -1);
       simdisk_destroy(d);
       return nullptr;
     }
@@ -119,7 +122,7 @@ int mbr_partitions(const unsigned char sector0[512], sector_t sectors, std::vect
         *why = "MBR entry " + std::to_string(i + 1) + " overlaps an earlier one";
         return -EINVAL;
       }
-    out->push_back({start, nr});
+    out->push_back({start, nr, i + 1});
   }
   return 0;
 }

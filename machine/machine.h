@@ -29,11 +29,13 @@ struct module;
 
 struct machine_partition {
   sector_t start, nr_sects;
+  int number = 0;  // its partition number (sdaN); 0: the one after the partition before it
 };
 
 // The primary partitions of the MBR in the first sector of an image of `sectors` sectors, in
-// entry order (empty entries skipped, extended ones too): 0, -ENOENT when the sector holds no
-// MBR signature, -EINVAL (with the reason in *why) for a malformed table.
+// entry order (empty entries skipped, extended ones too), each numbered by its entry (1..4), as
+// every partitioning tool numbers them: 0, -ENOENT when the sector holds no MBR signature,
+// -EINVAL (with the reason in *why) for a malformed table.
 int mbr_partitions(const unsigned char sector0[512], sector_t sectors, std::vector<machine_partition> *out,
                    std::string *why);
 

@@ -28,12 +28,20 @@ bool wait_readable(xsnd_daemon *d, int fd) {
   }
 }
 
-bool send_line(int fd, const std::string &reply) {
+// A peer that reads no replies fills its socket: the send waits for room, or for the daemon
+// closing, which would otherwise wait for this thread for ever. False when the reply did not go.
+bool send_line(xsnd_daemon *d, int fd, const std::string &reply) {
   std::string out = reply + "\n";
   size_t off = 0;
   while (off < out.size()) {
-    ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    ssize_t n = send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      struct pollfd p[2] = {{fd, POLLOUT, 0}, {d->stop_pipe[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 && errno != EINTR) return false;
+      if (p[1].revents) return false;
+      continue;
+    }
     if (n <= 0) return false;
     off += (size_t)n;
   }
@@ -56,10 +64,10 @@ void serve_client(xsnd_daemon *d, control_client *c) {
       buf.erase(0, nl + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
-      xsnd_command(d, line, [&](const std::string &reply) { return open = send_line(c->fd, reply); });
+      xsnd_command(d, line, [&](const std::string &reply) { return open = send_line(d, c->fd, reply); });
     }
     if (open && buf.find('\n') > max_line && buf.size() > max_line) {
-      send_line(c->fd, R"({"ok":false,"error":"request line longer than 1 MiB"})");
+      send_line(d, c->fd, R"({"ok":false,"error":"request line longer than 1 MiB"})");
       break;
     }
   }

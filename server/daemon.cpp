@@ -6,6 +6,7 @@
 // for its open and its requests in flight.
 #include "server/daemon.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,7 +31,7 @@ extern char **environ;
 
 #define XSN_SNAPSHOT_MAJOR 121
 
-// Host threads that are threads of the client process (see as_client).
+// Host threads that are threads of the client or reader process (see as_client).
 static std::atomic<int> client_threads{0};
 
 in_process::in_process(struct process *p) { task_attach(p); }
@@ -117,6 +118,7 @@ xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
   }
   if (ok) {
     d->client = d->m->process("nbd-client");
+    d->reader = d->m->process("zel-xsnd-read");
     d->zel = d->m->process("zel-xsnd");
     ok = open_origins(d.get(), why);
   }
@@ -143,6 +145,24 @@ xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
 
 static void remove_files(const std::vector<std::string> &files) {
   for (const std::string &f : files) unlink(f.c_str());
+}
+
+// The backing files are made here, new, before the driver opens them by name: in a directory
+// others may write to, a link planted under one of the names would have the snapshot's chunks
+// written through it into the file it points at. A file of ours left by an earlier server goes
+// first; a name that cannot be had new refuses the start.
+static bool make_backing_files(const std::vector<std::string> &files, std::string *why) {
+  for (size_t i = 0; i < files.size(); i++) {
+    unlink(files[i].c_str());
+    int fd = open(files[i].c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      *why = files[i] + ": cannot make the backing file: " + strerror(errno);
+      remove_files(std::vector<std::string>(files.begin(), files.begin() + (long)i));
+      return false;
+    }
+    close(fd);
+  }
+  return true;
 }
 
 void xsnd_shutdown(xsnd_daemon *d, const std::function<void(int, const std::string &)> &log) {
@@ -228,8 +248,8 @@ struct snapshot_use {
 
 int errno_of(long ret) { return ret == -ENOSPC ? ENOSPC : EIO; }
 
-// A host thread that serves clients (one of nbdkit's workers) is one thread of the client
-// process for its whole life, not a new one per request: the end of a task waits out every
+// A host thread that serves clients (one of nbdkit's workers) stays a thread of the client or
+// the reader process, not a new one per request: the end of a task waits out every
 // semaphore spin under way, a cost each request would otherwise pay whenever writes contend
 // for the driver's locks. nbdkit ends a connection's workers before it closes the connection,
 // and every connection before the plugin's cleanup, so each task ends before the machine.
@@ -243,15 +263,19 @@ struct client_thread {
 };
 thread_local client_thread client_task;
 
-void as_client(xsnd_daemon *d) {
-  if (client_task.p == d->client) return;
-  task_attach(d->client);  // a thread attached to another process is a bug reported there
-  client_task.p = d->client;
-  client_threads++;
+// A worker serves one connection, so one export: it changes process at most once.
+void as_client(struct process *p) {
+  if (client_task.p == p) return;
+  if (client_task.p)
+    task_detach();
+  else
+    client_threads++;
+  task_attach(p);  // a thread attached to another process is a bug reported there
+  client_task.p = p;
 }
 
 int client_io(xsnd_daemon *d, xsnd_export &e, void *buf, uint32_t count, uint64_t offset, bool write) {
-  as_client(d);
+  as_client(e.session ? d->reader : d->client);
   if (!count) return 0;
   if (offset + count > xsnd_size(e)) return write ? ENOSPC : EIO;
   // An origin's descriptor is fixed from boot to shutdown; a session's is read under its lock.
@@ -288,7 +312,7 @@ int xsnd_pwrite(xsnd_daemon *d, xsnd_export &e, const void *buf, uint32_t count,
 
 int xsnd_flush(xsnd_daemon *d, xsnd_export &e) {
   if (e.session) return 0;
-  as_client(d);
+  as_client(d->client);
   return simdisk_flush(e.disk) ? EIO : 0;
 }
 
@@ -370,13 +394,17 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
   std::string base = d->backing_dir + "/" + req.device + "-" + std::to_string(seq) + ".cow";
   s.files.push_back(base);
   for (int i = 0; i < req.io_threads; i++) s.files.push_back(base + "." + std::to_string(i));
+  if (!make_backing_files(s.files, why)) return false;
 
   struct agent_snapshot snap = {};
   int ret = 0;
   {
     frozen_set frozen;
     for (const std::string &p : req.freeze) {
-      if (!fsfreeze("-f", p, why)) return false;
+      if (!fsfreeze("-f", p, why)) {
+        remove_files(s.files);
+        return false;
+      }
       frozen.paths.push_back(p);
     }
     // After the freezes, whose write-out comes through the exports. With no client write under
@@ -454,7 +482,7 @@ bool stop_session(xsnd_daemon *d, int id, std::string *why, int *result) {
     e->fd = -1;
   }
   if (fd >= 0) {
-    in_process in(d->client);
+    in_process in(d->reader);
     sys_close((unsigned)fd);
   }
   int ret;

@@ -98,7 +98,10 @@ class xsnd_daemon {
   std::unique_ptr<machine> m;
   std::vector<struct simdisk *> disks;
   std::vector<std::string> mounts;  // the stand-in file system on each origin
-  struct process *client = nullptr, *zel = nullptr;
+  // Client I/O of the origins runs in `client`; of the snapshot exports in `reader`, a "zel"
+  // process, which the driver fails when the frozen image cannot be had (the session invalid,
+  // the origin's read failed) where it would serve any other process the origin's data.
+  struct process *client = nullptr, *reader = nullptr, *zel = nullptr;
   agent ag;
   bool agent_open = false;
   std::string backing_dir;

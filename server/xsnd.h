@@ -1,12 +1,15 @@
 // The daemon behind the xsnd nbdkit plugin: one machine booted with the host's image files as
 // disks, the driver loaded, one agent process ("zel-xsnd") driving the control device for the
-// server's whole life, and one client process ("nbd-client") whose threads do the exports' I/O.
+// server's whole life, one client process ("nbd-client") whose threads do the origins' I/O, and
+// one reader of the agent's kind ("zel-xsnd-read") whose threads read the snapshot exports.
 //
 // Exports. Every disk and partition by node name ("sda", "sda1"), read-write through the block
 // layer and so through the driver's hook; "xsnN" for each session started here, read-only, as
 // long as the session exists. The origin devices stay open in the client process while the
 // daemon serves, each with the stand-in file system mounted on it (unused: the driver takes
 // snapshots of mounted devices only). A connection already open on a stopped session's export gets EIO.
+// So does a read of a snapshot export that cannot show the frozen image: its session has become
+// invalid, or the origin disk failed the read.
 //
 // Control protocol (the control socket, mode 0600, peers of our own user or root only): one JSON
 // object per line in, one per line out, requests answered in order.

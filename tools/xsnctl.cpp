@@ -132,8 +132,18 @@ void print_changes(const json &r) {
   if (!r.value("tracking", 1)) fprintf(stderr, "xsnctl: records were lost: the list is incomplete\n");
 }
 
-// All the session's change records, drained: to FILE as "start count" lines, or listed.
+// All the session's change records, drained: to FILE as "start count" lines, or listed. The
+// daemon forgets what it handed over, so FILE is opened before anything is drained, and a write
+// that fails is reported with what went with it.
 int do_changes(const options &o, control &c) {
+  std::ofstream f;
+  if (!o.out.empty()) {
+    f.open(o.out);
+    if (!f) {
+      std::cerr << "xsnctl: cannot write " << o.out << ": " << strerror(errno) << "\n";
+      return 2;
+    }
+  }
   json all = json::array();
   json last;
   int tracking = 1;
@@ -147,12 +157,12 @@ int do_changes(const options &o, control &c) {
   last["records"] = all;
   last["tracking"] = tracking;
   if (!o.out.empty()) {
-    std::ofstream f(o.out);
     f << "# start_sector num_sectors: writes to " << last.value("device", std::string()) << " after the snapshot"
       << (tracking ? "" : " (INCOMPLETE: records were lost)") << "\n";
     for (const json &r : all) f << r.value("start", 0ULL) << " " << r.value("count", 0ULL) << "\n";
+    f.close();  // the write-out of what is buffered may fail too
     if (!f) {
-      std::cerr << "xsnctl: cannot write " << o.out << "\n";
+      std::cerr << "xsnctl: cannot write " << o.out << ": the " << all.size() << " change records drained are lost\n";
       return 2;
     }
   }

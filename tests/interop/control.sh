@@ -105,6 +105,15 @@ printf '{"cmd":"changes","device":"sda1","wait":true,"max":1000}\n' | timeout 0.
 ctl unblock >/dev/null || fail "unblock"
 sleep 0.2
 grep -q '^128 8$' <<<"$(ctl changes 1)" || fail "the records were lost with the client that left"
+# An output that cannot be opened fails before anything is drained; one whose write-out fails
+# fails the command.
+qemu-io -f raw -c 'write -P 0x5a 128k 4k' "$(uri sda1)" >/dev/null || fail "write"
+ctl changes 1 -o "$work" >/dev/null 2>&1 && fail "changes into a directory succeeded"
+grep -q '^256 8$' <<<"$(ctl changes 1)" || fail "an output that could not be opened took the records"
+if [ -w /dev/full ]; then
+  qemu-io -f raw -c 'write -P 0x5a 192k 4k' "$(uri sda1)" >/dev/null || fail "write"
+  ctl changes 1 -o /dev/full >/dev/null 2>&1 && fail "records written to a full device reported as written"
+fi
 ctl stop 1 >/dev/null || fail "stop"
 stop_server
 echo "ok"

@@ -195,11 +195,12 @@ TEST_F(machine_test, an_image_file_is_a_disk_with_the_partitions_of_its_mbr) {
   struct simdisk *sda = m.add_image(0, img.path, &why);
   ASSERT_NE(sda, nullptr) << why;
   EXPECT_EQ(get_capacity(simdisk_gendisk(sda)), 16384u);
-  // Entries 1 and 4 (the empty and the extended one skipped) are sda1 and sda2.
+  // Entries 1 and 4 (the empty and the extended one skipped) are sda1 and sda4, numbered by
+  // their entries.
   struct {
     const char *path;
     sector_t start;
-  } nodes[] = {{"/dev/sda", 0}, {"/dev/sda1", 2048}, {"/dev/sda2", 8192}};
+  } nodes[] = {{"/dev/sda", 0}, {"/dev/sda1", 2048}, {"/dev/sda4", 8192}};
   struct process *dd = m.process("dd");
   for (auto &n : nodes) {
     int wrote = m.run(dd, [&] {
@@ -213,6 +214,7 @@ TEST_F(machine_test, an_image_file_is_a_disk_with_the_partitions_of_its_mbr) {
     });
     EXPECT_EQ(wrote, 512) << n.path;
   }
+  EXPECT_LT(m.run(dd, [] { return (int)sys_open("/dev/sda2", O_RDWR, 0); }), 0) << "entry 2 is empty";
   EXPECT_EQ(m.add_image(1, img.path + ".missing", &why), nullptr);
   m.shutdown();
   // Every write reached the image file at its partition's place.

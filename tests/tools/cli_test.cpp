@@ -42,7 +42,7 @@ TEST_F(tool_test, a_refused_or_failed_run_exits_at_once_with_its_cause_and_leave
       {"changes file over the source", {"full", "%:1", "-o", "@/x.img", "--changes", "%"}, 1, "the same file"},
       {"missing source", {"full", "@/none.img", "-o", "@/x.img"}, 1, "No such file or directory"},
       {"partition out of range", {"full", "%:7", "-o", "@/x.img"}, 1, "1..4"},
-      {"partition not in the table", {"full", "%:2", "-o", "@/x.img"}, 1, "has 1 partitions"},
+      {"partition not in the table", {"full", "%:2", "-o", "@/x.img"}, 1, "MBR entry 2 holds no partition"},
       {"incremental without a server",
        {"incremental", "%:1", "--base", "%", "--changes", "%", "-o", "@/x.img"}, 1, "need --connect"},
       {"server without its NBD socket", {"full", "sda1", "--connect", "@/ctl", "-o", "@/x.img"}, 1, "needs --nbd"},

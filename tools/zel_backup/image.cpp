@@ -33,11 +33,13 @@ image_source resolve_image(const std::string &spec) {
   int err = mbr_partitions((const unsigned char *)head.data(), (sector_t)(size / 512), &parts, &why);
   if (err == -ENOENT) throw zb_error(s.path + ": no MBR partition table, so no partition " + std::to_string(s.partition));
   if (err) throw zb_error(s.path + ": malformed partition table: " + why);
-  if ((size_t)s.partition > parts.size())
-    throw zb_error(s.path + ": has " + std::to_string(parts.size()) + " partitions, not " + std::to_string(s.partition));
-  s.offset = parts[s.partition - 1].start * 512;
-  s.bytes = parts[s.partition - 1].nr_sects * 512;
-  return s;
+  for (const machine_partition &p : parts) {
+    if (p.number != s.partition) continue;
+    s.offset = p.start * 512;
+    s.bytes = p.nr_sects * 512;
+    return s;
+  }
+  throw zb_error(s.path + ": MBR entry " + std::to_string(s.partition) + " holds no partition");
 }
 
 void make_mbr_image(const std::string &path, uint64_t bytes, const std::vector<std::pair<uint64_t, uint64_t>> &parts) {

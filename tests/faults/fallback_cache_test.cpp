@@ -1,0 +1,113 @@
+// Covers the fallback cache of a snapshot device whose session is no longer valid, with
+// requests for one sector racing on real threads: a read holding the sector's entry while a
+// write of the sector lands must not bring back the older data afterwards; two writes of one
+// new sector leave one entry, counted once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "backupdriver/cow_virt.h"
+#include "kernel/bio.h"
+#include "kernel/blkdev.h"
+#include "kernel/pause.h"
+#include "kernel/printk.h"
+#include "tests/backupdriver/session_fixture.h"
+
+namespace {
+
+const sector_t sector = 72;
+
+class fallback_cache : public session_test_base {
+ protected:
+  struct cow_session *cs = nullptr;
+
+  void SetUp() override {
+    session_test_base::SetUp();
+    blk_dev_init();  // bios
+    cs = started_session(8, 0, 0, 4096, 1);
+    ASSERT_NE(cs, nullptr);
+    invalidate_session(cs, "FILE ERROR");
+  }
+  void TearDown() override {
+    pause_reset();
+    put_procs();
+    blk_dev_exit();
+    session_test_base::TearDown();
+  }
+
+  // One page of I/O at `sector` through the cache from a thread of a process named comm; the
+  // page is filled with `fill` for a write. Returns the thread; *got receives the first byte
+  // read (or -1 when the cache had nothing) once it is joined.
+  struct task_struct *cached(const char *comm, int rw, unsigned char fill, int *got) {
+    struct process *p = process_create(comm);
+    procs.push_back(p);
+    return process_thread(p, [this, rw, fill, got] {
+      struct page *pg = alloc_page(GFP_KERNEL);
+      struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+      bio->bi_io_vec[0] = {pg, PAGE_SIZE, 0};
+      bio->bi_vcnt = 1;
+      bio->bi_size = PAGE_SIZE;
+      bio->bi_sector = sector;
+      memset(page_address(pg), rw == WRITE ? fill : 0, PAGE_SIZE);
+      int r = cached_io(cs, bio, rw);
+      if (got) *got = r ? ((unsigned char *)page_address(pg))[0] : -1;
+      bio->bi_vcnt = 0;
+      bio_put(bio);
+      __free_page(pg);
+      return r == 1 ? 0 : 1;
+    });
+  }
+  int read_now() {
+    int got = -2;
+    EXPECT_EQ(task_join(cached("reader", READ, 0, &got)), 0);
+    return got;
+  }
+  int entries_for_sector() {
+    int n = 0;
+    struct simple_cached_page *e;
+    list_for_each_entry(e, &cs->spc->list, list) n += e->sector == sector;
+    return n;
+  }
+  void put_procs() {
+    for (struct process *p : procs) process_put(p);
+    procs.clear();
+  }
+  std::vector<struct process *> procs;
+};
+
+TEST_F(fallback_cache, a_write_landing_while_a_read_holds_the_entry_is_what_later_reads_see) {
+  if (pause_arm("virt:cache-copy", "held-reader") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  ASSERT_EQ(task_join(cached("writer", WRITE, 0x11, nullptr)), 0);
+
+  int held_got = -2;
+  struct task_struct *held = cached("held-reader", READ, 0, &held_got);
+  ASSERT_EQ(pause_wait_parked("virt:cache-copy", 1, 10000), 0);
+  // Acknowledged while the read has the old entry in hand.
+  EXPECT_EQ(task_join(cached("writer", WRITE, 0x22, nullptr)), 0);
+  pause_release("virt:cache-copy");
+  EXPECT_EQ(task_join(held), 0);
+  EXPECT_TRUE(held_got == 0x11 || held_got == 0x22) << held_got;
+
+  EXPECT_EQ(read_now(), 0x22) << "a read after the write returned older data";
+  EXPECT_EQ(entries_for_sector(), 1);
+  EXPECT_EQ(cs->spc->size, 1);
+}
+
+TEST_F(fallback_cache, two_writes_of_a_new_sector_make_one_entry) {
+  if (pause_arm("virt:cache-copy", "writer", 2) == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  struct task_struct *a = cached("writer", WRITE, 0x33, nullptr);
+  struct task_struct *b = cached("writer", WRITE, 0x44, nullptr);
+  // Both have looked and found nothing before either enters its page.
+  ASSERT_EQ(pause_wait_parked("virt:cache-copy", 2, 10000), 0);
+  pause_release("virt:cache-copy");
+  EXPECT_EQ(task_join(a), 0);
+  EXPECT_EQ(task_join(b), 0);
+
+  EXPECT_EQ(entries_for_sector(), 1);
+  EXPECT_EQ(cs->spc->size, 1);
+  int got = read_now();
+  EXPECT_TRUE(got == 0x33 || got == 0x44) << got;
+}
+
+}  // namespace
