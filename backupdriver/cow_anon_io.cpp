@@ -82,6 +82,27 @@ static void fill_for_reads(struct cow_session *cs, struct user_buffer *ub, struc
   fill_ub(file, ub, start, (ssize_t)(end - start), (ssize_t)(first_end - start));
 }
 
+// The sorted batch starts at the first record at or past the window's start, the lower ones
+// going last: what the window holds is served before a fill moves it away (one sweep of the
+// file, as an elevator makes).
+static void rotate_to_window(struct list_head *batch, const struct user_buffer *ub) {
+  loff_t start = ub->file_pos - ub->pos;
+  struct list_head *p;
+
+  if (!ub->pos) return;
+  for (p = batch->next; p != batch; p = p->next)
+    if (anon_key(list_entry(p, struct if_chunk, submit_list)) >= start) break;
+  if (p == batch || p == batch->next) return;
+  // [p, last] moves in front of [first, p).
+  struct list_head *first = batch->next, *last = batch->prev, *before = p->prev;
+  batch->next = p;
+  p->prev = batch;
+  last->next = first;
+  first->prev = last;
+  before->next = batch;
+  batch->prev = before;
+}
+
 long serve_anon_batch(struct cow_session *cs, struct list_head *batch, struct user_buffer *ub, struct file *file,
                       atomic_t *pending) {
   struct if_chunk *ic, *next;
@@ -93,6 +114,7 @@ long serve_anon_batch(struct cow_session *cs, struct list_head *batch, struct us
     n++;
   }
   sort_by_file_pos(batch, n);
+  rotate_to_window(batch, ub);
 
   list_for_each_entry_safe(ic, next, batch, submit_list) {
     fc = anon_unit(ic);

@@ -2,9 +2,13 @@
 // lock: transfers run in interrupt context too), which also keeps the counters and the faults;
 // an image's data moves outside it. Each completion thread takes everything queued on its ring
 // in one hold of the disk lock and completes it in order; with several, a task's bios all go to
-// the same one.
+// the same one. On an image, a batch's reads between two writes are served in sector order and
+// adjacent bios of one direction move with one host call, as a controller's scatter-gather
+// list carries a merged request: sixteen readers of one-page bios cost the host a call per run,
+// not per page.
 #include "drivers/disk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@ struct simdisk_fault {
 // seq == position + 1: holds it. The thread frees it for the next lap (position + SIMDISK_RING).
 #define SIMDISK_RING 256
 #define SIMDISK_MAX_LANES 8
+#define SIMDISK_RUN_IOV 256  // pieces of one host call: 1 MiB of pages
 struct simdisk_slot {
   std::atomic<unsigned long> seq;
   struct bio *bio;
@@ -46,6 +51,9 @@ struct simdisk_lane {
   struct simdisk_slot ring[SIMDISK_RING];
   std::atomic<struct bio *> overflow;  // newest first
   unsigned long ring_head;             // the thread's
+  // The thread's: the bios it is serving, and the pieces of one run's host call.
+  struct bio *batch[SIMDISK_RING];
+  struct host_iov iov[SIMDISK_RUN_IOV];
   char pad_after_[64];
 };
 
@@ -61,6 +69,7 @@ struct simdisk {
   unsigned char *mem;     // memory medium, or null
   int fd;                 // image medium, or -1
   struct simdisk_stats stats;
+  std::atomic<long> transfers;  // the stat, counted outside medium_lock
   struct simdisk_fault fault[2];  // by direction
 
   // Completion threads, a task's bios all on one (so they complete in the order it submitted
@@ -104,6 +113,23 @@ static void simdisk_major_put(unsigned int major) {
 
 // ---- the medium ----
 
+// The pieces [iov, iov + count) of an image from pos, in as few host calls as it takes.
+static int image_io(struct simdisk *d, int rw, u64 pos, struct host_iov *iov, int count) {
+  while (count) {
+    long n = rw == WRITE ? host_file_pwritev(d->fd, iov, count, (int64_t)pos) : host_file_preadv(d->fd, iov, count, (int64_t)pos);
+    d->transfers.fetch_add(1, std::memory_order_relaxed);
+    if (n < 0) return -EIO;
+    if (n == 0) {  // past the image's end: reads see zeros
+      if (rw == WRITE) return -EIO;
+      for (; count; iov++, count--) memset(iov->base, 0, iov->len);
+      return 0;
+    }
+    pos += (u64)n;
+    host_iov_advance(&iov, &count, (size_t)n);
+  }
+  return 0;
+}
+
 static int medium_io(struct simdisk *d, int rw, u64 pos, void *buf, size_t len) {
   if (d->mem) {
     if (rw == WRITE)
@@ -112,19 +138,8 @@ static int medium_io(struct simdisk *d, int rw, u64 pos, void *buf, size_t len) 
       memcpy(buf, d->mem + pos, len);
     return 0;
   }
-  while (len) {
-    long n = rw == WRITE ? host_file_pwrite(d->fd, buf, len, (int64_t)pos) : host_file_pread(d->fd, buf, len, (int64_t)pos);
-    if (n < 0) return -EIO;
-    if (n == 0) {  // past the image's end: reads see zeros
-      if (rw == WRITE) return -EIO;
-      memset(buf, 0, len);
-      return 0;
-    }
-    buf = (char *)buf + n;
-    pos += (u64)n;
-    len -= (size_t)n;
-  }
-  return 0;
+  struct host_iov piece = {buf, len};
+  return image_io(d, rw, pos, &piece, 1);
 }
 
 static bool range_ok(struct simdisk *d, sector_t sector, u64 bytes) {
@@ -132,29 +147,53 @@ static bool range_ok(struct simdisk *d, sector_t sector, u64 bytes) {
   return sector <= cap && bytes <= (cap - sector) << 9;
 }
 
-// The checks a controller makes, the injected faults, then the data. medium_lock is taken here;
-// a completion thread (in_lane) moves an image's data outside it, so that the threads of a disk
-// transfer side by side (the host file keeps each call whole).
-static int simdisk_transfer(struct simdisk *d, struct bio *bio, bool in_lane) {
-  if (!bio->bi_size) return 0;  // nothing to move: such a bio just completes
-  int rw = bio_data_dir(bio);
+// The checks a controller makes before it moves a bio: within the medium and aligned to its
+// sector. A refusal is logged when log is set.
+static bool bio_fits(struct simdisk *d, struct bio *bio, bool log) {
   unsigned int bs = d->cfg.hardsect > 512 ? d->cfg.hardsect : 512;
   if (!range_ok(d, bio->bi_sector, bio->bi_size)) {
-    printk(KERN_ERR "%s: access beyond end of device: sector %llu + %u bytes, capacity %llu\n", d->name,
-           (unsigned long long)bio->bi_sector, bio->bi_size, (unsigned long long)d->cfg.capacity);
-    return -EIO;
+    if (log)
+      printk(KERN_ERR "%s: access beyond end of device: sector %llu + %u bytes, capacity %llu\n", d->name,
+             (unsigned long long)bio->bi_sector, bio->bi_size, (unsigned long long)d->cfg.capacity);
+    return false;
   }
   // Sector sizes are powers of two but for odd configurations: a mask, not two divisions.
   u64 misaligned = (bs & (bs - 1)) ? (((u64)bio->bi_sector << 9) % bs) | (bio->bi_size % bs)
                                    : (((u64)bio->bi_sector << 9) | bio->bi_size) & (bs - 1);
-  if (misaligned) {
+  if (misaligned && log)
     printk(KERN_ERR "%s: I/O not aligned to the %u-byte sector: sector %llu, %u bytes\n", d->name, bs,
            (unsigned long long)bio->bi_sector, bio->bi_size);
-    return -EIO;
+  return !misaligned;
+}
+
+// The caller holds medium_lock.
+static bool hits_fault(struct simdisk *d, struct bio *bio) {
+  const struct simdisk_fault *f = &d->fault[bio_data_dir(bio)];
+  return f->nr_sects && bio->bi_sector < f->start + f->nr_sects && f->start < bio->bi_sector + bio_sectors(bio);
+}
+
+// The caller holds medium_lock.
+static void count_moved(struct simdisk *d, struct bio *bio) {
+  if (bio_data_dir(bio) == WRITE) {
+    d->stats.writes++;
+    d->stats.write_bytes += bio->bi_size;
+    d->stats.write_sectors += bio_sectors(bio);
+  } else {
+    d->stats.reads++;
+    d->stats.read_bytes += bio->bi_size;
+    d->stats.read_sectors += bio_sectors(bio);
   }
+}
+
+// The checks, the injected faults, then the data. medium_lock is taken here; a completion
+// thread (in_lane) moves an image's data outside it, so that the threads of a disk transfer side
+// by side (the host file keeps each call whole).
+static int simdisk_transfer(struct simdisk *d, struct bio *bio, bool in_lane) {
+  if (!bio->bi_size) return 0;  // nothing to move: such a bio just completes
+  int rw = bio_data_dir(bio);
+  if (!bio_fits(d, bio, true)) return -EIO;
   d->medium_lock.lock();
-  const struct simdisk_fault *f = &d->fault[rw];
-  if (f->nr_sects && bio->bi_sector < f->start + f->nr_sects && f->start < bio->bi_sector + bio_sectors(bio)) {
+  if (hits_fault(d, bio)) {
     d->medium_lock.unlock();
     printk(KERN_ERR "%s: I/O error, %s at sector %llu\n", d->name, rw == WRITE ? "write" : "read",
            (unsigned long long)bio->bi_sector);
@@ -173,15 +212,7 @@ static int simdisk_transfer(struct simdisk *d, struct bio *bio, bool in_lane) {
     pos += bv->bv_len;
   }
   if (parallel) d->medium_lock.lock();
-  if (!err && rw == WRITE) {
-    d->stats.writes++;
-    d->stats.write_bytes += bio->bi_size;
-    d->stats.write_sectors += bio_sectors(bio);
-  } else if (!err) {
-    d->stats.reads++;
-    d->stats.read_bytes += bio->bi_size;
-    d->stats.read_sectors += bio_sectors(bio);
-  }
+  if (!err) count_moved(d, bio);
   d->medium_lock.unlock();
   return err;
 }
@@ -192,8 +223,8 @@ static void count_error(struct simdisk *d) {
   d->medium_lock.unlock();
 }
 
-static void simdisk_complete_bio(struct simdisk *d, struct bio *bio, bool in_lane) {
-  int err = simdisk_transfer(d, bio, in_lane);
+// The completion of a bio whose data has moved (err 0) or will not (err < 0).
+static void simdisk_end_bio(struct simdisk *d, struct bio *bio, int err) {
   if (err) {
     count_error(d);
     bio_endio(bio, bio->bi_size, err);
@@ -204,6 +235,10 @@ static void simdisk_complete_bio(struct simdisk *d, struct bio *bio, bool in_lan
     if (first && first < bio->bi_size) bio_endio(bio, first, 0);
   }
   bio_endio(bio, bio->bi_size, 0);
+}
+
+static void simdisk_complete_bio(struct simdisk *d, struct bio *bio, bool in_lane) {
+  simdisk_end_bio(d, bio, simdisk_transfer(d, bio, in_lane));
 }
 
 static void simdisk_complete_request(struct simdisk *d, struct request *rq, bool in_lane) {
@@ -295,12 +330,88 @@ static void complete_in_irq(struct simdisk_lane *l, struct bio *bio) {
 }
 
 // A write waits while writes are held, and the lane's later bios behind it.
-static void serve_bio(struct simdisk_lane *l, struct bio *bio) {
-  while (bio_data_dir(bio) && l->d->writes_held.load()) {
+static void wait_while_writes_held(struct simdisk *d) {
+  while (d->writes_held.load()) {
     set_current_state(TASK_UNINTERRUPTIBLE);
     schedule_timeout(1);
   }
-  complete_in_irq(l, bio);
+}
+
+// Whether a bio may join a run: data to move, past the checks, and its pieces fit one call.
+static bool runnable(struct simdisk *d, struct bio *bio) {
+  return bio->bi_size && bio->bi_vcnt - bio->bi_idx <= SIMDISK_RUN_IOV && bio_fits(d, bio, false);
+}
+
+static bool adjacent(struct bio *a, struct bio *b) { return a->bi_sector + bio_sectors(a) == b->bi_sector; }
+
+// Image only: bios [0, n), runnable, adjacent and of one direction, moved with one host call
+// and completed in order. A run that meets an injected fault or a host error is served bio by
+// bio, so that each gets its own result.
+static void serve_run(struct simdisk_lane *l, struct bio **run, unsigned n) {
+  struct simdisk *d = l->d;
+  irq_enter();
+  bool faulty = false;
+  d->medium_lock.lock();
+  for (unsigned i = 0; i < n && !faulty; i++) faulty = hits_fault(d, run[i]);
+  d->medium_lock.unlock();
+  int count = 0;
+  for (unsigned i = 0; i < n; i++) {
+    struct bio_vec *bv;
+    int k;
+    // The controller addresses the pages themselves, as a scatter-gather list does.
+    bio_for_each_segment(bv, run[i], k) l->iov[count++] = {(char *)page_address(bv->bv_page) + bv->bv_offset, bv->bv_len};
+  }
+  if (!faulty && !image_io(d, bio_data_dir(run[0]), (u64)run[0]->bi_sector << 9, l->iov, count)) {
+    d->medium_lock.lock();
+    for (unsigned i = 0; i < n; i++) count_moved(d, run[i]);
+    d->medium_lock.unlock();
+    for (unsigned i = 0; i < n; i++) simdisk_end_bio(d, run[i], 0);
+  } else {
+    for (unsigned i = 0; i < n; i++) simdisk_complete_bio(d, run[i], true);
+  }
+  irq_exit();
+}
+
+// Bios [0, n) of one direction, in the order given, in runs where they are adjacent.
+static void serve_span(struct simdisk_lane *l, struct bio **b, unsigned n) {
+  for (unsigned i = 0; i < n;) {
+    unsigned end = i + 1;
+    if (!runnable(l->d, b[i])) {  // refused or empty: on its own, which logs the refusal
+      complete_in_irq(l, b[i]);
+      i = end;
+      continue;
+    }
+    unsigned pieces = b[i]->bi_vcnt - b[i]->bi_idx;
+    for (; end < n && adjacent(b[end - 1], b[end]) && runnable(l->d, b[end]); end++) {
+      pieces += b[end]->bi_vcnt - b[end]->bi_idx;
+      if (pieces > SIMDISK_RUN_IOV) break;
+    }
+    serve_run(l, b + i, end - i);
+    i = end;
+  }
+}
+
+// Bios [0, n) of the lane's batch, in submission order; on an image, each stretch of reads
+// between two writes goes in sector order (no read passes a write, and writes keep their order),
+// so that the pieces of many readers meet in runs.
+static void serve_batch(struct simdisk_lane *l, struct bio **b, unsigned n) {
+  for (unsigned i = 0; i < n;) {
+    unsigned long rw = bio_data_dir(b[i]);
+    unsigned end = i + 1;
+    if (l->d->fd < 0) {  // memory: a copy per piece is what a run would cost too
+      if (rw == WRITE) wait_while_writes_held(l->d);
+      complete_in_irq(l, b[i]);
+      i = end;
+      continue;
+    }
+    while (end < n && bio_data_dir(b[end]) == rw) end++;
+    if (rw == WRITE)
+      wait_while_writes_held(l->d);
+    else
+      std::stable_sort(b + i, b + end, [](struct bio *x, struct bio *y) { return x->bi_sector < y->bi_sector; });
+    serve_span(l, b + i, end - i);
+    i = end;
+  }
 }
 
 static int simdisk_irq_thread(void *arg) {
@@ -354,12 +465,15 @@ static int simdisk_irq_thread(void *arg) {
       set_current_state(TASK_UNINTERRUPTIBLE);
       left = schedule_timeout(left);
     }
-    while (n--) serve_bio(l, ring_take(l));
-    while (overflow) {
-      struct bio *bio = overflow;
-      overflow = bio->bi_next;
-      bio->bi_next = nullptr;
-      serve_bio(l, bio);
+    while (n || overflow) {
+      unsigned m = 0;
+      for (; n && m < SIMDISK_RING; n--) l->batch[m++] = ring_take(l);
+      for (; overflow && m < SIMDISK_RING; m++) {
+        l->batch[m] = overflow;
+        overflow = overflow->bi_next;
+        l->batch[m]->bi_next = nullptr;
+      }
+      serve_batch(l, l->batch, m);
     }
     struct request *rq, *next;
     list_for_each_entry_safe(rq, next, &requests, queuelist) {
@@ -586,6 +700,7 @@ void simdisk_get_stats(struct simdisk *d, struct simdisk_stats *stats) {
   spin_lock_irqsave(&d->lock, flags);  // unplugs and requests are counted under the queue lock
   d->medium_lock.lock();
   *stats = d->stats;
+  stats->transfers = d->transfers.load(std::memory_order_relaxed);
   d->medium_lock.unlock();
   spin_unlock_irqrestore(&d->lock, flags);
 }
@@ -595,6 +710,7 @@ void simdisk_reset_stats(struct simdisk *d) {
   spin_lock_irqsave(&d->lock, flags);
   d->medium_lock.lock();
   memset(&d->stats, 0, sizeof d->stats);
+  d->transfers.store(0, std::memory_order_relaxed);
   d->medium_lock.unlock();
   spin_unlock_irqrestore(&d->lock, flags);
 }

@@ -14,7 +14,11 @@
 //  - Checks: a bio past the end of the medium, or not aligned to the hardware sector, completes
 //    with -EIO and a log line. Injected errors: a bio of the given direction that touches the
 //    range completes with -EIO (-5) and moves no data.
-//  - Counters of transferred bios, bytes and sectors per direction, errors and unplugs.
+//  - On an image, a completion thread serves each batch it takes in submission order, but for
+//    the reads between two writes, which go in sector order (no read passes a write, writes
+//    keep their order); adjacent bios of one direction then move with one host call.
+//  - Counters of transferred bios, bytes and sectors per direction, errors, unplugs and host
+//    calls.
 // A disk is made and torn down in process context. Teardown removes the disk, fails new I/O,
 // finishes the bios already queued and joins the completion thread.
 #pragma once
@@ -59,6 +63,7 @@ struct simdisk_stats {
   long errors;    // bios completed with an error
   long requests;  // requests handed to the driver (request-based)
   long unplugs;   // request_fn runs (request-based)
+  long transfers;  // host calls that moved an image's data; a run of adjacent bios takes one
 };
 
 // Null on failure (logged). May sleep.

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/uio.h>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +88,32 @@ long host_file_pread(int fd, void *buf, size_t count, int64_t pos) {
 long host_file_pwrite(int fd, const void *buf, size_t count, int64_t pos) {
   ssize_t n = ::pwrite(fd, buf, count, pos);
   return n < 0 ? -errno : n;
+}
+
+static_assert(sizeof(host_iov) == sizeof(iovec) && offsetof(host_iov, base) == offsetof(iovec, iov_base) &&
+                  offsetof(host_iov, len) == offsetof(iovec, iov_len),
+              "host_iov is laid out as iovec");
+
+long host_file_preadv(int fd, const struct host_iov *iov, int count, int64_t pos) {
+  ssize_t n = ::preadv(fd, reinterpret_cast<const iovec *>(iov), count, pos);
+  return n < 0 ? -errno : n;
+}
+
+long host_file_pwritev(int fd, const struct host_iov *iov, int count, int64_t pos) {
+  ssize_t n = ::pwritev(fd, reinterpret_cast<const iovec *>(iov), count, pos);
+  return n < 0 ? -errno : n;
+}
+
+void host_iov_advance(struct host_iov **iov, int *count, size_t bytes) {
+  while (*count && bytes >= (*iov)->len) {
+    bytes -= (*iov)->len;
+    (*iov)++;
+    (*count)--;
+  }
+  if (*count && bytes) {
+    (*iov)->base = (char *)(*iov)->base + bytes;
+    (*iov)->len -= bytes;
+  }
 }
 
 int64_t host_file_size(int fd) {

@@ -69,6 +69,16 @@ void host_thread_join(host_thread *t);
 int host_file_open(const char *path, bool create, bool truncate);
 long host_file_pread(int fd, void *buf, size_t count, int64_t pos);
 long host_file_pwrite(int fd, const void *buf, size_t count, int64_t pos);
+// Scatter-gather, as preadv/pwritev: one call for the pieces in order from pos. A call may move
+// fewer bytes than asked (host_iov_advance steps past what it moved).
+struct host_iov {
+  void *base;
+  size_t len;
+};
+long host_file_preadv(int fd, const struct host_iov *iov, int count, int64_t pos);
+long host_file_pwritev(int fd, const struct host_iov *iov, int count, int64_t pos);
+// Drops the first bytes of the pieces [*iov, *iov + *count), the first piece shortened in place.
+void host_iov_advance(struct host_iov **iov, int *count, size_t bytes);
 int64_t host_file_size(int fd);
 int host_file_truncate(int fd, int64_t size);
 int host_file_sync(int fd);  // fdatasync: 0 or -errno

@@ -522,6 +522,42 @@ TEST_F(iothread_test, four_threads_pace_by_a_share_of_40_a_half_of_20_and_a_tent
   EXPECT_LT(first1, joined + 5000);
 }
 
+// A pass of snapshot reads begins where the buffer's window is: the read of the chunk the window
+// holds is served from it before the fill for a chunk lower in the file moves the window away,
+// so the file is read once, not twice.
+TEST_F(iothread_test, a_pass_of_reads_serves_what_the_window_holds_before_moving_it) {
+  start(0);
+  queue_copy(0, PAGES_PER_CHUNK);  // slot 0
+  wait_ended(1);
+  // The copy to slot 1 leaves the one-chunk window on it; held until both reads are queued.
+  struct if_chunk *gate = queue_copy(4, PAGES_PER_CHUNK, true);
+  while (gate->virt_lock.waiters.load() == 0) msleep(1);
+  struct cow_chunk *low = units[0]->cc, *high = units[1]->cc;
+  queue_anon(low, 0, 3);
+  queue_anon(high, 0, 7);
+  host_file_reset_stats(threads[0]->path.c_str());
+  up(&gate->virt_lock);
+  wait_ended(4);
+
+  test_unit *read_low = units[2].get(), *read_high = units[3].get();
+  for (test_unit *u : {read_low, read_high}) {
+    ASSERT_EQ(u->status, 0);
+    int first = u == read_low ? 3 : 7;
+    const char *d = (const char *)kmap(u->vec[0].bv_page);
+    for (unsigned b = 0; b < PAGE_SIZE; b++)
+      ASSERT_EQ(d[b], pattern(u->chunk, (unsigned)(first * PAGE_SIZE + b))) << "chunk " << u->chunk;
+  }
+  {
+    std::lock_guard<std::mutex> g(end_mutex);
+    ASSERT_EQ(ends.size(), 4u);
+    EXPECT_EQ(ends[2], read_high) << "the read of the chunk in the window did not go first";
+  }
+  struct host_file_stats st;
+  ASSERT_EQ(host_file_get_stats(threads[0]->path.c_str(), &st), 0);
+  EXPECT_EQ(st.reads, 1);
+  EXPECT_EQ(st.bytes_read, CHUNK);
+}
+
 // ---- failures ----
 
 TEST_F(iothread_test, a_descriptor_that_does_not_resolve_fails_the_session_and_the_thread_drains_and_leaves) {

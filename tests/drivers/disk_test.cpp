@@ -227,6 +227,73 @@ TEST_F(disk_test, an_image_file_disk_round_trips_data_with_the_host_file) {
   }
 }
 
+// A held batch on an image: reads submitted out of order meet in one run, a read behind a write
+// sees it and one before does not, adjacent writes move together and a later write of the same
+// page lands last, and a fault in a run fails only its own bio.
+TEST_F(disk_test, an_image_disk_moves_adjacent_bios_with_one_host_call_and_no_read_passes_a_write) {
+  std::string path = "/tmp/xsn-disk-test-" + std::to_string(getpid()) + ".img";
+  std::vector<unsigned char> image(1 << 20);
+  for (size_t i = 0; i < image.size(); i++) image[i] = (unsigned char)(i % 253);
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
+  fclose(f);
+  simdisk_config cfg = config(SIMDISK_THREAD, 0);
+  cfg.image = path.c_str();
+  disk_and_dev dd(cfg);
+  auto page_of = [](int p) { return (sector_t)p * 8; };
+  auto original = [&](int p) { return image[(size_t)p * PAGE_SIZE]; };
+
+  std::vector<std::unique_ptr<tbio>> bios;
+  auto add = [&](int p, int rw, int npages = 1, unsigned char fill = 0) {
+    bios.emplace_back(new tbio(dd.bdev, page_of(p), rw, npages, fill));
+    return bios.back().get();
+  };
+  tbio *before[] = {add(7, READ), add(5, READ), add(6, READ, 2) /* pages 6 and 7 */, add(4, READ)};
+  tbio *write5 = add(5, WRITE, 1, 0xaa);
+  tbio *after5 = add(4, READ, 2);  // pages 4 and 5, from before the write's sector
+  tbio *w30 = add(30, WRITE, 1, 0x31), *w31 = add(31, WRITE, 1, 0x32), *w30again = add(30, WRITE, 1, 0x33);
+  tbio *faulty[] = {add(20, READ), add(21, READ), add(22, READ)};
+  simdisk_inject_error(dd.d, READ, page_of(21), 8);
+  simdisk_reset_stats(dd.d);
+  simdisk_hold(dd.d, true);
+  for (auto &b : bios) generic_make_request(b->bio);
+  simdisk_hold(dd.d, false);
+  for (auto &b : bios) wait_for_completion(&b->done);
+  simdisk_inject_error(dd.d, READ, 0, 0);
+
+  EXPECT_EQ(before[0]->byte(0), original(7));
+  EXPECT_EQ(before[1]->byte(0), original(5)) << "a read passed the write behind it";
+  EXPECT_EQ(before[2]->byte(0), original(6));
+  EXPECT_EQ(before[2]->byte(PAGE_SIZE + 1), image[7 * PAGE_SIZE + 1]);
+  EXPECT_EQ(before[3]->byte(PAGE_SIZE - 1), image[5 * PAGE_SIZE - 1]);
+  EXPECT_EQ(write5->err, 0);
+  EXPECT_EQ(after5->byte(0), original(4));
+  EXPECT_EQ(after5->byte(PAGE_SIZE), 0xaa) << "a read behind a write did not see it";
+  EXPECT_EQ(faulty[0]->err, 0);
+  EXPECT_EQ(faulty[0]->byte(0), original(20));
+  EXPECT_EQ(faulty[1]->err, -EIO);
+  EXPECT_EQ(faulty[1]->byte(0), 0) << "a failed read moved data";
+  EXPECT_EQ(faulty[2]->err, 0);
+  EXPECT_EQ(faulty[2]->byte(PAGE_SIZE - 1), image[23 * PAGE_SIZE - 1]);
+  for (tbio *w : {w30, w31, w30again}) EXPECT_EQ(w->err, 0);
+  struct simdisk_stats st;
+  simdisk_get_stats(dd.d, &st);
+  EXPECT_EQ(st.reads, 7);
+  EXPECT_EQ(st.writes, 4);
+  EXPECT_EQ(st.errors, 1);
+  // Reads of pages 4-7 (one run, the duplicate page 7 in another), write 5, read 4-5, writes 30-31,
+  // write 30; the faulty run bio by bio: 20, 22 (21 moves nothing).
+  EXPECT_EQ(st.transfers, 2 + 1 + 1 + 1 + 1 + 2);
+  unsigned char got[PAGE_SIZE];
+  ASSERT_EQ(simdisk_medium_read(dd.d, page_of(30), got, sizeof got), 0);
+  EXPECT_EQ(got[0], 0x33) << "the later write of page 30 did not land last";
+  ASSERT_EQ(simdisk_medium_read(dd.d, page_of(31), got, sizeof got), 0);
+  EXPECT_EQ(got[0], 0x32);
+  bios.clear();
+  unlink(path.c_str());
+}
+
 TEST_F(disk_test, the_queue_carries_the_configured_sector_size_and_limits) {
   struct {
     unsigned short hardsect;
