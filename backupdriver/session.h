@@ -111,7 +111,12 @@ struct simple_page_cache {
   spinlock_t lock;
 };
 
-// One snapshot of one block device. Fields in their documented order.
+// Bytes between groups of session fields written by different CPUs on every request, so that
+// a lock's take does not evict the fields every request reads (the record is only 16-byte
+// aligned, so the gap is padding rather than alignment).
+#define SESSION_LINE_GAP 64
+
+// One snapshot of one block device. Fields in their documented order, the gaps apart.
 struct cow_session {
   dev_t dev;          // requested major << 20 | minor
   int major;          // of the device's disk
@@ -121,10 +126,13 @@ struct cow_session {
   int clone_id;       // N of snapshot device xsnN, the session's id in commands; 0 until started
   int mode;           // CHANGE_TRACKING, USER_SPACE_FILE
   sector_t chunk_size, chunk_mask, chunk_shift, sector_shift;
+  char gap_chunk[SESSION_LINE_GAP];
   spinlock_t chunk_lock;
   struct chunk_table chunk_table;  // preserved chunks, under chunk_lock
+  char gap_if[SESSION_LINE_GAP];
   spinlock_t if_lock;
   struct chunk_table if_table;     // chunks in flight and every reference count, under if_lock
+  char gap_pos[SESSION_LINE_GAP];
   struct file *cow_file;
   u64 pos;                         // preserved chunks numbered so far, under pos_lock
   spinlock_t pos_lock;
@@ -135,17 +143,22 @@ struct cow_session {
   struct simple_page_cache *spc;
   struct rb_root block_tree;       // rb_cache; emptied at teardown
   struct rb_root page_tree;        // rb_cache; emptied with its pages at teardown
+  char gap_write_list[SESSION_LINE_GAP];
   spinlock_t write_list_lock;      // write_locks and write_locked
   struct rb_root write_locks;      // rb_wl of chunks being read from the origin
   struct rb_root write_locked;     // rb_wl whose reads are done, writers still holding
+  char gap_state[SESSION_LINE_GAP];
   struct ct_session *cts;          // shared change-tracking record, not owned
   u64 bfree;                       // carried for the agent, never consulted
   atomic_t fc_count;               // file-copy units alive
+  char gap_valid[SESSION_LINE_GAP];
   atomic_t sd;                     // shutdown: the origin path no longer takes the session
   atomic_t close_files;
   atomic_t error;
+  char gap_users[SESSION_LINE_GAP];
   spinlock_t users_lock;
   u64 cs_users;                    // user references, under users_lock
+  char gap_error[SESSION_LINE_GAP];
   char errorMsg[SESSION_ERROR_LEN];  // first error reason, zero-filled until then; under error_lock
   struct list_head list;           // in session_list_head
   spinlock_t error_lock;           // errorMsg: written once, read by the commands

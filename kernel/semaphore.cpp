@@ -1,6 +1,8 @@
 // Semaphores: an atomic count for the uncontended path, the wait queue for sleepers.
 // up() adds to the count before it looks for waiters and a sleeper queues itself before it
-// retries the count, so a sleeper either sees the token or is seen and woken.
+// retries the count, so a sleeper either sees the token or is seen and woken. The woken mark
+// works the same way: a sleeper clears it before each retry and an up sets it after adding to
+// the count, so an up that finds it set leaves its token to a retry still to come.
 #include "kernel/semaphore.h"
 
 // A spin lasts at most this long: about what a short hold takes, below a sleep and a wake-up.
@@ -29,6 +31,7 @@ void sema_init_named(struct semaphore *sem, int val, const char *name) {
   sem->name = name;
   sem->taker.store(nullptr);
   sem->spinning.store(0);
+  sem->woken.store(0);
 }
 
 // The common cases of the lock-order bookkeeping, inline; lockdep.cpp has the rest.
@@ -57,7 +60,7 @@ static inline void note_released(struct task_struct *t, struct semaphore *sem) {
 }
 
 static bool try_take(struct semaphore *sem) {
-  int c = sem->count.load(std::memory_order_relaxed);
+  int c = sem->count.load();
   while (c > 0)
     if (sem->count.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return true;
   return false;
@@ -65,9 +68,11 @@ static bool try_take(struct semaphore *sem) {
 
 // Waits for a token without sleeping while the task that holds one runs: true when taken.
 // A semaphore held by no noted task (made locked, or a taker between its take and its note)
-// gets a short look only; a taker that sleeps or is gone ends the spin at once.
-static bool spin_take(struct semaphore *sem) {
-  if (sem->spinning.fetch_add(1, std::memory_order_relaxed) >= SEM_MAX_SPINNERS) {
+// gets a short look only; a taker that sleeps or is gone ends the spin at once. A woken sleeper
+// (they are few, see wake_one) spins whatever the bound, or new takes would keep it asleep for
+// ever.
+static bool spin_take(struct semaphore *sem, bool woken) {
+  if (sem->spinning.fetch_add(1, std::memory_order_relaxed) >= SEM_MAX_SPINNERS && !woken) {
     sem->spinning.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
@@ -91,7 +96,19 @@ static bool spin_take(struct semaphore *sem) {
   return got;
 }
 
-// Sleeps until a token is taken (0) or, when interruptible, a signal arrives (-EINTR).
+// Wakes one sleeper unless a woken one is still to retry. Caller holds sem->wait.lock when
+// locked.
+static void wake_one(struct semaphore *sem, bool locked) {
+  if (sem->woken.load() || sem->woken.exchange(1)) return;
+  if (locked)
+    __wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE);
+  else
+    __wake_up(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, nullptr);
+}
+
+// Sleeps until a token is taken (0) or, when interruptible, a signal arrives (-EINTR). A woken
+// sleeper first spins as a new take would, its mark still set, so that the ups meanwhile wake no
+// one else for the token it is about to take; it clears the mark before it retries and sleeps.
 static int down_slow(struct semaphore *sem, int state) {
   struct task_struct *t = get_current();
   DECLARE_WAITQUEUE(wait, t);
@@ -102,6 +119,7 @@ static int down_slow(struct semaphore *sem, int state) {
   __add_wait_queue_tail(&sem->wait, &wait);
   for (;;) {
     set_current_state(state);
+    sem->woken.store(0);
     if (try_take(sem)) break;
     if (state == TASK_INTERRUPTIBLE && signal_pending(t)) {
       ret = -EINTR;
@@ -109,12 +127,16 @@ static int down_slow(struct semaphore *sem, int state) {
     }
     __spin_unlock_nested(&sem->wait.lock, flags);
     schedule();
+    bool got = spin_take(sem, true);
     flags = __spin_lock_nested(&sem->wait.lock);
+    if (got) break;
   }
   __remove_wait_queue(&sem->wait, &wait);
   set_current_state(TASK_RUNNING);
-  // An up() may have picked us while we were leaving with a signal: pass its wake-up on.
-  if (ret && sem->count.load() > 0) __wake_up_locked(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE);
+  // An up may have left its token to us while we took another or left with a signal, and
+  // marked us: with a token left over, the next sleeper is woken in our place.
+  sem->woken.store(0);
+  if (sem->count.load() > 0 && !list_empty(&sem->wait.task_list)) wake_one(sem, true);
   __spin_unlock_nested(&sem->wait.lock, flags);
   sem->waiters.fetch_sub(1);
   return ret;
@@ -131,7 +153,7 @@ static int take(struct semaphore *sem, int state) {
     return 0;
   }
   if (t->held_n.load(std::memory_order_relaxed)) lockdep_check_order(t, sem);
-  if (!spin_take(sem) && down_slow(sem, state)) return -EINTR;
+  if (!spin_take(sem, false) && down_slow(sem, state)) return -EINTR;
   note_taken(t, sem, false);
   return 0;
 }
@@ -149,8 +171,8 @@ int down_trylock(struct semaphore *sem) {
 void up(struct semaphore *sem) {
   stress_point();
   note_released(get_current(), sem);
-  sem->count.fetch_add(1, std::memory_order_release);
-  if (sem->waiters.load() > 0) __wake_up(&sem->wait, TASK_UNINTERRUPTIBLE | TASK_INTERRUPTIBLE, 1, nullptr);
+  sem->count.fetch_add(1);
+  if (sem->waiters.load() > 0) wake_one(sem, false);
 }
 
 // ---- reader/writer semaphores: readers share, a writer excludes all; waiting writers block

@@ -3,7 +3,9 @@
 // (the driver creates records with their semaphores held and opens them from elsewhere).
 // A take that finds no token spins briefly while the task that took the last one is running,
 // as a holder about to give it back hands it over faster than a sleep and a wake-up can;
-// then it sleeps. The order checks and might_sleep apply to every take alike.
+// then it sleeps. An up wakes a sleeper only when no woken one is still on its way to retry: that
+// one's retry sees the token, and waking each sleeper in turn would cost every up a wake-up that
+// mostly finds the token taken again. The order checks and might_sleep apply to every take alike.
 #pragma once
 
 #include <atomic>
@@ -17,10 +19,11 @@ struct semaphore {
   const char *name;                       // its lock class
   std::atomic<struct task_struct *> taker;  // the last task that took it, while it holds it
   std::atomic<int> spinning;                // takes spinning for it now
+  std::atomic<int> woken;                   // a woken sleeper has yet to retry
 };
 
 #define __SEMAPHORE_INITIALIZER(name, n) \
-  {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name, {nullptr}, {0}}
+  {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name, {nullptr}, {0}, {0}}
 #define DECLARE_MUTEX(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 #define sema_init(sem, val) sema_init_named((sem), (val), #sem)
 void sema_init_named(struct semaphore *sem, int val, const char *name);
