@@ -23,8 +23,11 @@ struct simdisk_fault {
 
 // A slot of the submission ring. seq == position: free for the bio at that position;
 // seq == position + 1: holds it. The thread frees it for the next lap (position + SIMDISK_RING).
-#define SIMDISK_RING 256
+// Sixteen readers' 1 MiB requests in one-page pieces fit, so that the thread seldom walks the
+// overflow list, a cache miss a bio.
+#define SIMDISK_RING 4096
 #define SIMDISK_MAX_LANES 8
+#define SIMDISK_BATCH 256    // bios sorted and served together
 #define SIMDISK_RUN_IOV 256  // pieces of one host call: 1 MiB of pages
 struct simdisk_slot {
   std::atomic<unsigned long> seq;
@@ -52,7 +55,7 @@ struct simdisk_lane {
   std::atomic<struct bio *> overflow;  // newest first
   unsigned long ring_head;             // the thread's
   // The thread's: the bios it is serving, and the pieces of one run's host call.
-  struct bio *batch[SIMDISK_RING];
+  struct bio *batch[SIMDISK_BATCH];
   struct host_iov iov[SIMDISK_RUN_IOV];
   char pad_after_[64];
 };
@@ -408,7 +411,7 @@ static void serve_batch(struct simdisk_lane *l, struct bio **b, unsigned n) {
     if (rw == WRITE)
       wait_while_writes_held(l->d);
     else
-      std::stable_sort(b + i, b + end, [](struct bio *x, struct bio *y) { return x->bi_sector < y->bi_sector; });
+      std::sort(b + i, b + end, [](struct bio *x, struct bio *y) { return x->bi_sector < y->bi_sector; });
     serve_span(l, b + i, end - i);
     i = end;
   }
@@ -467,8 +470,8 @@ static int simdisk_irq_thread(void *arg) {
     }
     while (n || overflow) {
       unsigned m = 0;
-      for (; n && m < SIMDISK_RING; n--) l->batch[m++] = ring_take(l);
-      for (; overflow && m < SIMDISK_RING; m++) {
+      for (; n && m < SIMDISK_BATCH; n--) l->batch[m++] = ring_take(l);
+      for (; overflow && m < SIMDISK_BATCH; m++) {
         l->batch[m] = overflow;
         overflow = overflow->bi_next;
         l->batch[m]->bi_next = nullptr;
@@ -579,7 +582,7 @@ static void simdisk_free(struct simdisk *d) {
     spin_unlock_irqrestore(&d->lock, flags);
     for (int i = 0; i < d->nr_lanes; i++)
       if (d->lanes[i].irq_task) task_join(d->lanes[i].irq_task);
-    kfree(d->lanes);
+    vfree(d->lanes);
   }
   if (d->disk) put_disk(d->disk);
   if (d->major_held) simdisk_major_put(d->major_held);
@@ -619,8 +622,9 @@ struct simdisk *simdisk_create(const struct simdisk_config *cfg) {
   if (cfg->completion == SIMDISK_THREAD || cfg->request_based) {
     what = "completion threads";
     int nr = cfg->request_based ? 1 : min_t(int, max_t(int, cfg->threads, 1), SIMDISK_MAX_LANES);
-    d->lanes = (struct simdisk_lane *)kzalloc((size_t)nr * sizeof *d->lanes, GFP_KERNEL);
+    d->lanes = (struct simdisk_lane *)vmalloc((unsigned long)nr * sizeof *d->lanes);
     if (!d->lanes) goto fail;
+    memset((void *)d->lanes, 0, (size_t)nr * sizeof *d->lanes);
     d->nr_lanes = nr;
     for (int i = 0; i < nr; i++) {
       struct simdisk_lane *l = &d->lanes[i];

@@ -397,11 +397,11 @@ TEST_F(disk_test, latency_and_hold_delay_completions) {
   EXPECT_EQ(held.err, 0);
 }
 
-// The disk takes bios on a ring of 256 slots and the rest on a list: a held disk with more
+// The disk takes bios on a ring of 4,096 slots and the rest on a list: a held disk with more
 // queued than that, from several submitters at once, still completes each once with its data.
 TEST_F(disk_test, bios_beyond_the_submission_ring_from_several_submitters_all_complete) {
-  disk_and_dev dd(config(SIMDISK_THREAD));
-  const int submitters = 4, each = 100;
+  disk_and_dev dd(config(SIMDISK_THREAD, 40000));
+  const int submitters = 4, each = 1100;
   std::vector<std::unique_ptr<tbio>> bios;
   for (int i = 0; i < submitters * each; i++) bios.emplace_back(new tbio(dd.bdev, (sector_t)i * 8, WRITE, 1, (unsigned char)i));
   simdisk_hold(dd.d, true);
