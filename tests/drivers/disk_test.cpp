@@ -59,6 +59,16 @@ template <typename F> int in_process(unsigned long len, F body) {
   return ret;
 }
 
+// A 1 MiB image file of byte i % 253 at offset i; empty when it cannot be written.
+std::vector<unsigned char> patterned_image(const std::string &path) {
+  std::vector<unsigned char> image(1 << 20);
+  for (size_t i = 0; i < image.size(); i++) image[i] = (unsigned char)(i % 253);
+  FILE *f = fopen(path.c_str(), "wb");
+  bool ok = f && fwrite(image.data(), 1, image.size(), f) == image.size();
+  if (f && fclose(f)) ok = false;
+  return ok ? image : std::vector<unsigned char>();
+}
+
 TEST_F(disk_test, data_round_trips_through_the_node_for_every_kind_of_completion) {
   struct {
     const char *what;
@@ -192,12 +202,8 @@ TEST_F(disk_test, an_injected_error_fails_bios_of_its_direction_touching_the_ran
 
 TEST_F(disk_test, an_image_file_disk_round_trips_data_with_the_host_file) {
   std::string path = "/tmp/xsn-disk-test-" + std::to_string(getpid()) + ".img";
-  std::vector<unsigned char> image(1 << 20);
-  for (size_t i = 0; i < image.size(); i++) image[i] = (unsigned char)(i % 253);
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
-  fclose(f);
+  std::vector<unsigned char> image = patterned_image(path);
+  ASSERT_FALSE(image.empty());
 
   simdisk_config cfg = config(SIMDISK_THREAD, 0);  // capacity from the image
   cfg.image = path.c_str();
@@ -216,7 +222,7 @@ TEST_F(disk_test, an_image_file_disk_round_trips_data_with_the_host_file) {
   EXPECT_EQ(ret, 0);
   simdisk_destroy(d);
 
-  f = fopen(path.c_str(), "rb");
+  FILE *f = fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(fread(image.data(), 1, image.size(), f), image.size());
   fclose(f);
@@ -232,12 +238,8 @@ TEST_F(disk_test, an_image_file_disk_round_trips_data_with_the_host_file) {
 // page lands last, and a fault in a run fails only its own bio.
 TEST_F(disk_test, an_image_disk_moves_adjacent_bios_with_one_host_call_and_no_read_passes_a_write) {
   std::string path = "/tmp/xsn-disk-test-" + std::to_string(getpid()) + ".img";
-  std::vector<unsigned char> image(1 << 20);
-  for (size_t i = 0; i < image.size(); i++) image[i] = (unsigned char)(i % 253);
-  FILE *f = fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(fwrite(image.data(), 1, image.size(), f), image.size());
-  fclose(f);
+  std::vector<unsigned char> image = patterned_image(path);
+  ASSERT_FALSE(image.empty());
   simdisk_config cfg = config(SIMDISK_THREAD, 0);
   cfg.image = path.c_str();
   disk_and_dev dd(cfg);
