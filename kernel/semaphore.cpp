@@ -5,15 +5,10 @@
 // the count, so an up that finds it set leaves its token to a retry still to come.
 #include "kernel/semaphore.h"
 
-// A spin at the head lasts at most this long: about what a short hold takes, below a sleep and
-// a wake-up.
+// A spin lasts at most this long: about what a short hold takes, below a sleep and a wake-up.
 #define SEM_SPIN_NS 20000
-// A spinner waits in line at most this long before it sleeps, so that a head the host
-// preempted keeps the others spinning only briefly.
-#define SEM_QUEUE_NS 100000
 // Spinners per semaphore, a bound on the processors one lock may keep busy; the others sleep
-// at once. Every sleeper costs a wake-up at the next up, so the bound is generous. It also
-// bounds the places in line, which the head word's high half must cover.
+// at once. Every sleeper costs a wake-up at the next up, so the bound is generous.
 #define SEM_MAX_SPINNERS 16
 
 // Spins in progress by era: a spin counts in the slot of the era it began in; the barrier
@@ -37,8 +32,6 @@ void sema_init_named(struct semaphore *sem, int val, const char *name) {
   sem->taker.store(nullptr);
   sem->spinning.store(0);
   sem->woken.store(0);
-  sem->spin_tail.store(0);
-  sem->spin_head.store(0);
 }
 
 // The common cases of the lock-order bookkeeping, inline; lockdep.cpp has the rest.
@@ -73,73 +66,11 @@ static bool try_take(struct semaphore *sem) {
   return false;
 }
 
-// Polls for a token until the deadline while the task that holds one runs: true when taken.
-// A semaphore held by no noted task (made locked, or a taker between its take and its note)
-// gets a short look only; a taker that sleeps or is gone ends the spin at once.
-static bool spin_poll(struct semaphore *sem, int64_t until) {
-  int ownerless = 0;
-  for (int i = 1;; i++) {
-    if (sem->count.load(std::memory_order_relaxed) > 0 && try_take(sem)) return true;
-    struct task_struct *owner = sem->taker.load();
-    if (owner ? owner->state.load(std::memory_order_relaxed) != TASK_RUNNING : ++ownerless > 64) return false;
-    if (!(i & 63) && host_now_ns() > until) return false;
-    host_cpu_relax();
-  }
-}
-
-static inline unsigned head_place(uint64_t head) { return (unsigned)head; }
-
-// Passes head-ship from place me to the next place whose spinner is still in line; the places
-// of those that left are skipped and their spinners' counts dropped for them.
-static void pass_head(struct semaphore *sem, unsigned me) {
-  uint64_t head = sem->spin_head.load();
-  uint64_t next;
-  int left;
-  do {
-    BUG_ON(head_place(head) != me);
-    uint64_t gone = head >> 32;  // bit j: place me + 1 + j has left
-    unsigned place = me + 1;
-    left = 0;
-    for (; gone & 1; gone >>= 1, place++) left++;
-    next = (gone >> 1) << 32 | place;
-  } while (!sem->spin_head.compare_exchange_weak(head, next));
-  if (left) sem->spinning.fetch_sub(left, std::memory_order_relaxed);
-}
-
-// Leaves the line from place me: false when me has meanwhile become the head, which must then
-// act as one. The spinner that takes head-ship past me drops my spinner count.
-static bool leave_line(struct semaphore *sem, unsigned me) {
-  uint64_t head = sem->spin_head.load();
-  for (;;) {
-    unsigned ahead = me - head_place(head);
-    if (!ahead) return false;
-    BUG_ON(ahead > 32);
-    if (sem->spin_head.compare_exchange_weak(head, head | (uint64_t)1 << (31 + ahead))) return true;
-  }
-}
-
-// Waits in line for head-ship, then spins at the head: true when taken. A spinner in line
-// watches only the head word; it leaves when the taker sleeps or its time in line is over.
-static bool queued_spin(struct semaphore *sem) {
-  unsigned me = sem->spin_tail.fetch_add(1);
-  int64_t until = host_now_ns() + SEM_QUEUE_NS;
-  for (int i = 1; head_place(sem->spin_head.load(std::memory_order_acquire)) != me; i++) {
-    if (!(i & 63)) {
-      struct task_struct *owner = sem->taker.load();
-      bool asleep = owner && owner->state.load(std::memory_order_relaxed) != TASK_RUNNING;
-      if ((asleep || host_now_ns() > until) && leave_line(sem, me)) return false;
-    }
-    host_cpu_relax();
-  }
-  bool got = spin_poll(sem, host_now_ns() + SEM_SPIN_NS);
-  pass_head(sem, me);
-  sem->spinning.fetch_sub(1, std::memory_order_relaxed);
-  return got;
-}
-
 // Waits for a token without sleeping while the task that holds one runs: true when taken.
-// A woken sleeper (they are few, see wake_one) spins whatever the bound and beside the line,
-// or new takes would keep it asleep for ever.
+// A semaphore held by no noted task (made locked, or a taker between its take and its note)
+// gets a short look only; a taker that sleeps or is gone ends the spin at once. A woken sleeper
+// (they are few, see wake_one) spins whatever the bound, or new takes would keep it asleep for
+// ever.
 static bool spin_take(struct semaphore *sem, bool woken) {
   if (sem->spinning.fetch_add(1, std::memory_order_relaxed) >= SEM_MAX_SPINNERS && !woken) {
     sem->spinning.fetch_sub(1, std::memory_order_relaxed);
@@ -147,14 +78,21 @@ static bool spin_take(struct semaphore *sem, bool woken) {
   }
   unsigned era = spin_era.load() & 1;
   spins_in_era[era].fetch_add(1);
-  bool got;
-  if (woken) {
-    got = spin_poll(sem, host_now_ns() + SEM_SPIN_NS);
-    sem->spinning.fetch_sub(1, std::memory_order_relaxed);
-  } else {
-    got = queued_spin(sem);
+  bool got = false;
+  int ownerless = 0;
+  int64_t until = host_now_ns() + SEM_SPIN_NS;
+  for (int i = 1;; i++) {
+    if (sem->count.load(std::memory_order_relaxed) > 0 && try_take(sem)) {
+      got = true;
+      break;
+    }
+    struct task_struct *owner = sem->taker.load();
+    if (owner ? owner->state.load(std::memory_order_relaxed) != TASK_RUNNING : ++ownerless > 64) break;
+    if (!(i & 63) && host_now_ns() > until) break;
+    host_cpu_relax();
   }
   spins_in_era[era].fetch_sub(1);
+  sem->spinning.fetch_sub(1, std::memory_order_relaxed);
   return got;
 }
 

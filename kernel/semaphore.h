@@ -3,15 +3,12 @@
 // (the driver creates records with their semaphores held and opens them from elsewhere).
 // A take that finds no token spins briefly while the task that took the last one is running,
 // as a holder about to give it back hands it over faster than a sleep and a wake-up can;
-// then it sleeps. Spinners line up behind one head, which alone polls the count and passes
-// head-ship on when it has a token or gives up, so a release is not fought over by every
-// spinning processor at once. An up wakes a sleeper only when no woken one is still on its way to retry: that
+// then it sleeps. An up wakes a sleeper only when no woken one is still on its way to retry: that
 // one's retry sees the token, and waking each sleeper in turn would cost every up a wake-up that
 // mostly finds the token taken again. The order checks and might_sleep apply to every take alike.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 
 #include "kernel/wait.h"
 
@@ -23,13 +20,10 @@ struct semaphore {
   std::atomic<struct task_struct *> taker;  // the last task that took it, while it holds it
   std::atomic<int> spinning;                // takes spinning for it now
   std::atomic<int> woken;                   // a woken sleeper has yet to retry
-  std::atomic<unsigned> spin_tail;          // the next spinner's place in line
-  // Low half: the place now at the head; high half: places after it whose spinners left.
-  std::atomic<uint64_t> spin_head;
 };
 
 #define __SEMAPHORE_INITIALIZER(name, n) \
-  {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name, {nullptr}, {0}, {0}, {0}, {0}}
+  {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name, {nullptr}, {0}, {0}}
 #define DECLARE_MUTEX(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 #define sema_init(sem, val) sema_init_named((sem), (val), #sem)
 void sema_init_named(struct semaphore *sem, int val, const char *name);
