@@ -110,16 +110,12 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr) {
   dev_t dev = MKDEV((unsigned)ssr->major, (unsigned)ssr->minor);
   unsigned buckets;
 
-  // Numbers out of range would name another device than the one asked for.
-  if ((unsigned)ssr->major != MAJOR(dev) || (unsigned)ssr->minor != MINOR(dev)) {
-    printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d).\n", XSN_TAG, ssr->major, ssr->minor);
-    return nullptr;
-  }
-  bdev = bdget(dev);
+  // Numbers out of range would name another device than the one asked for: no such device.
+  bdev = (unsigned)ssr->major == MAJOR(dev) && (unsigned)ssr->minor == MINOR(dev) ? bdget(dev) : nullptr;
   if (!bdev) {
-    printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d).\n", XSN_TAG, MAJOR(dev), MINOR(dev));
-    printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", XSN_TAG, MAJOR(dev),
-           MINOR(dev));
+    printk(KERN_ERR "%s: ERROR: could not get block device info for (%d,%d).\n", XSN_TAG, ssr->major, ssr->minor);
+    printk(KERN_ERR "%s: ERROR: please check that the device (%d,%d) is mounted!\n", XSN_TAG, ssr->major,
+           ssr->minor);
     return nullptr;
   }
   if (!is_mounted(bdev)) {

@@ -53,11 +53,11 @@ machine::machine(unsigned int time_scale) {
 
 machine::~machine() { shutdown(); }
 
-// Removes the nodes of the disk's partitions 0 .. last.
-static void unlink_nodes(struct gendisk *gd, int last) {
-  for (int p = 0; p <= last; p++) {
+// Removes the nodes of the disk's partitions numbers[0 .. made).
+static void unlink_nodes(struct gendisk *gd, const std::vector<int> &numbers, size_t made) {
+  for (size_t i = 0; i < made; i++) {
     char name[BDEVNAME_SIZE], path[BDEVNAME_SIZE + 8];
-    snprintf(path, sizeof path, "/dev/%s", disk_name(gd, p, name));
+    snprintf(path, sizeof path, "/dev/%s", disk_name(gd, numbers[i], name));
     sys_unlink(path);
   }
 }
@@ -88,7 +88,7 @@ struct simdisk *machine::add_disk(const simdisk_config &cfg, const std::vector<m
     err = sys_mknod(path, S_IFBLK, simdisk_devt(d, numbers[i]));
     if (err) {
       printk(KERN_ERR "machine: cannot make %s (%d)\n", path, err);
-      unlink_nodes(gd, i ? *std::max_element(numbers.begin(), numbers.begin() + (long)i) : -1);
+      unlink_nodes(gd, numbers, i);
       simdisk_destroy(d);
       return nullptr;
     }

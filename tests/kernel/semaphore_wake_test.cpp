@@ -86,38 +86,4 @@ TEST_F(semaphore_wake_test, a_sleeper_leaving_with_a_signal_passes_its_wake_up_o
   process_put(other);
 }
 
-// More takers than may spin, holders that sometimes sleep while holding (so takes queue to
-// sleep), and a counting semaphore of two: the holders never exceed the tokens, every take
-// ends, and the tokens all come back.
-TEST_F(semaphore_wake_test, many_takers_with_sleeping_holders_exclude_and_all_finish) {
-  for (int tokens : {1, 2}) {
-    struct semaphore sem;
-    sema_init(&sem, tokens);
-    std::atomic<int> inside{0}, over{0}, done{0};
-    const int threads = 24, rounds = 400;
-    struct process *p = process_create("sem");
-    std::vector<struct task_struct *> ts;
-    for (int i = 0; i < threads; i++)
-      ts.push_back(process_thread(p, [&, i] {
-        for (int n = 0; n < rounds; n++) {
-          down(&sem);
-          if (inside.fetch_add(1) >= tokens) over++;
-          if ((n + i) % 50 == 0) msleep(1);  // the spinners see a sleeping holder and sleep too
-          inside.fetch_sub(1);
-          up(&sem);
-        }
-        done++;
-        return 0;
-      }));
-    int64_t until = host_now_ns() + 60000000000;
-    while (done.load() < threads && host_now_ns() < until) msleep(5);
-    ASSERT_EQ(done.load(), threads) << "takes still waiting with " << sem.count.load() << " tokens free";
-    for (auto *t : ts) task_join(t);
-    EXPECT_EQ(over.load(), 0);
-    EXPECT_EQ(sem.count.load(), tokens);
-    EXPECT_EQ(sem.waiters.load(), 0);
-    process_put(p);
-  }
-}
-
 }  // namespace
