@@ -125,11 +125,13 @@ void init_globals(void);
 // time: the watchdog wants to know whether its idle time passed without one, and looks at the
 // count and the stamp when its wait ends, so no taker pays for a wake-up. The stamp is written
 // once a tick at most, and before the count: a watchdog that consumed the count sees the stamp.
+// The watchdog asks only whether signals came, so a count already raised is left as it is: the
+// takers of a busy lock then only read the two, and their cache line stays shared among them.
 static inline void signal_lock_wait(void) {
   int now = (int)(unsigned int)jiffies;
 
   if (atomic_read(&lock_wait_stamp) != now) atomic_set(&lock_wait_stamp, now);
-  atomic_inc(&lock_wait_count);
+  if (!atomic_read(&lock_wait_count)) atomic_inc(&lock_wait_count);
 }
 
 // ---- object caches ----

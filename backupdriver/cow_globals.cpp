@@ -14,9 +14,10 @@ LIST_HEAD(record_list);
 LIST_HEAD(cow_pids_list);
 struct saved_mrf *savedMRFS[XSN_MRF_MAJORS][XSN_MRF_MINORS];
 
-DECLARE_MUTEX(workLock);
-DECLARE_MUTEX(session_list_lock);
-DECLARE_MUTEX(session_work_lock);
+// Each on lines of its own: every request takes one or two of them.
+alignas(64) DECLARE_MUTEX(workLock);
+alignas(64) DECLARE_MUTEX(session_list_lock);
+alignas(64) DECLARE_MUTEX(session_work_lock);
 spinlock_t cow_thread_lock;  // the spin locks are made ready by init_globals, at load
 spinlock_t record_list_lock;
 spinlock_t ct_list_lock;

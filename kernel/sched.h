@@ -102,6 +102,7 @@ struct task_struct {
   host_lock held_lock;                      // guards the mailbox below
   struct semaphore *released[LOCKDEP_MAX_HELD];  // held ones that other tasks released
   std::atomic<int> released_n;
+  std::atomic<struct semaphore *> sem_gift;  // a token an up handed to this task while it spun
   std::function<int()> *entry;  // what the thread runs
   int exit_code;
   bool kernel;                 // a kernel thread (kernel_thread), not a process thread

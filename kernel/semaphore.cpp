@@ -10,6 +10,8 @@
 // Spinners per semaphore, a bound on the processors one lock may keep busy; the others sleep
 // at once. Every sleeper costs a wake-up at the next up, so the bound is generous.
 #define SEM_MAX_SPINNERS 16
+// A spinner that waited this long asks the next up to hand its token over to it alone.
+#define SEM_STARVE_NS 5000
 
 // Spins in progress by era: a spin counts in the slot of the era it began in; the barrier
 // opens a new era and waits for the old one's slot to empty. Barriers take turns.
@@ -32,6 +34,7 @@ void sema_init_named(struct semaphore *sem, int val, const char *name) {
   sem->taker.store(nullptr);
   sem->spinning.store(0);
   sem->woken.store(0);
+  sem->wanted.store(nullptr);
 }
 
 // The common cases of the lock-order bookkeeping, inline; lockdep.cpp has the rest.
@@ -66,30 +69,67 @@ static bool try_take(struct semaphore *sem) {
   return false;
 }
 
+static void wake_one(struct semaphore *sem, bool locked);
+
+// A token back to the count, and a sleeper woken for it.
+static void give_token(struct semaphore *sem) {
+  sem->count.fetch_add(1);
+  if (sem->waiters.load() > 0) wake_one(sem, false);
+}
+
 // Waits for a token without sleeping while the task that holds one runs: true when taken.
 // A semaphore held by no noted task (made locked, or a taker between its take and its note)
 // gets a short look only; a taker that sleeps or is gone ends the spin at once. A woken sleeper
 // (they are few, see wake_one) spins whatever the bound, or new takes would keep it asleep for
-// ever.
+// ever. A spinner that has waited SEM_STARVE_NS asks for the next token (one asks at a time):
+// an up then hands it over in the task's sem_gift instead of the count, where the task that
+// gave it back, its cache line still at hand, would mostly win it again.
 static bool spin_take(struct semaphore *sem, bool woken) {
   if (sem->spinning.fetch_add(1, std::memory_order_relaxed) >= SEM_MAX_SPINNERS && !woken) {
     sem->spinning.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
+  struct task_struct *t = get_current();
   unsigned era = spin_era.load() & 1;
   spins_in_era[era].fetch_add(1);
-  bool got = false;
+  bool got = false, registered = false;
   int ownerless = 0;
-  int64_t until = host_now_ns() + SEM_SPIN_NS;
+  int64_t begun = host_now_ns();
   for (int i = 1;; i++) {
+    if (registered && t->sem_gift.load(std::memory_order_acquire) == sem) {
+      t->sem_gift.store(nullptr, std::memory_order_relaxed);
+      registered = false;
+      got = true;
+      break;
+    }
     if (sem->count.load(std::memory_order_relaxed) > 0 && try_take(sem)) {
       got = true;
       break;
     }
-    struct task_struct *owner = sem->taker.load();
-    if (owner ? owner->state.load(std::memory_order_relaxed) != TASK_RUNNING : ++ownerless > 64) break;
-    if (!(i & 63) && host_now_ns() > until) break;
+    if (!(i & 7)) {
+      struct task_struct *owner = sem->taker.load();
+      if (owner ? owner->state.load(std::memory_order_relaxed) != TASK_RUNNING : ++ownerless > 8) break;
+    }
+    if (!(i & 63)) {
+      int64_t now = host_now_ns();
+      if (now > begun + SEM_SPIN_NS) break;
+      if (!registered && now > begun + SEM_STARVE_NS) {
+        struct task_struct *none = nullptr;
+        registered = sem->wanted.compare_exchange_strong(none, t);
+      }
+    }
     host_cpu_relax();
+  }
+  // Still registered: either we withdraw before an up sees us, or its token is on its way to us.
+  if (registered) {
+    struct task_struct *me = t;
+    if (!sem->wanted.compare_exchange_strong(me, nullptr)) {
+      while (t->sem_gift.load(std::memory_order_acquire) != sem) host_cpu_relax();
+      t->sem_gift.store(nullptr, std::memory_order_relaxed);
+      if (got)
+        give_token(sem);  // took one from the count meanwhile: one is enough
+      got = true;
+    }
   }
   spins_in_era[era].fetch_sub(1);
   sem->spinning.fetch_sub(1, std::memory_order_relaxed);
@@ -171,8 +211,12 @@ int down_trylock(struct semaphore *sem) {
 void up(struct semaphore *sem) {
   stress_point();
   note_released(get_current(), sem);
-  sem->count.fetch_add(1);
-  if (sem->waiters.load() > 0) wake_one(sem, false);
+  struct task_struct *w = sem->wanted.load();
+  if (unlikely(w) && sem->wanted.compare_exchange_strong(w, nullptr)) {
+    w->sem_gift.store(sem, std::memory_order_release);
+    return;
+  }
+  give_token(sem);
 }
 
 // ---- reader/writer semaphores: readers share, a writer excludes all; waiting writers block

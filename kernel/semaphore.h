@@ -3,7 +3,8 @@
 // (the driver creates records with their semaphores held and opens them from elsewhere).
 // A take that finds no token spins briefly while the task that took the last one is running,
 // as a holder about to give it back hands it over faster than a sleep and a wake-up can;
-// then it sleeps. An up wakes a sleeper only when no woken one is still on its way to retry: that
+// then it sleeps. A spinner that has waited long is handed the next token directly, so that
+// tasks retaking a busy lock at once cannot keep it from one that waits. An up wakes a sleeper only when no woken one is still on its way to retry: that
 // one's retry sees the token, and waking each sleeper in turn would cost every up a wake-up that
 // mostly finds the token taken again. The order checks and might_sleep apply to every take alike.
 #pragma once
@@ -12,18 +13,26 @@
 
 #include "kernel/wait.h"
 
+// Groups a cache line apart, whatever the record's alignment: the count, which every take and
+// spinner looks at; the taker, written by each take and read by the spinners now and then; the
+// count of spinners, written as they come and go; the sleepers' side. A hand-over then moves
+// little more than the count's line.
 struct semaphore {
   std::atomic<int> count;
-  std::atomic<int> waiters;
-  wait_queue_head_t wait;
-  const char *name;                       // its lock class
+  const char *name;  // its lock class
+  char count_line_[64 - sizeof(std::atomic<int>) - sizeof(const char *)];
   std::atomic<struct task_struct *> taker;  // the last task that took it, while it holds it
-  std::atomic<int> spinning;                // takes spinning for it now
-  std::atomic<int> woken;                   // a woken sleeper has yet to retry
+  char taker_line_[64 - sizeof(void *)];
+  std::atomic<int> spinning;  // takes spinning for it now
+  char spinning_line_[64 - sizeof(std::atomic<int>)];
+  std::atomic<int> waiters;
+  std::atomic<int> woken;                    // a woken sleeper has yet to retry
+  std::atomic<struct task_struct *> wanted;  // a spinner that waited long: the next up is its
+  wait_queue_head_t wait;
 };
 
 #define __SEMAPHORE_INITIALIZER(name, n) \
-  {{n}, {0}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait), #name, {nullptr}, {0}, {0}}
+  {{n}, #name, {}, {nullptr}, {}, {0}, {}, {0}, {0}, {nullptr}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait)}
 #define DECLARE_MUTEX(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 #define sema_init(sem, val) sema_init_named((sem), (val), #sem)
 void sema_init_named(struct semaphore *sem, int val, const char *name);

@@ -115,13 +115,15 @@ TEST_F(globals_test, signal_lock_wait_counts_and_stamps_without_waking) {
   unsigned stamp = (unsigned)atomic_read(&lock_wait_stamp);
   EXPECT_LE(stamp - (unsigned)before, (unsigned)(after - before));
 
-  // Takers on many threads, none of them lost; the signal is fine under a spin lock and in
-  // interrupt context, where nothing may sleep.
-  const int threads = 6, rounds = 1000;
+  // Takers on many threads: after every consumption (the watchdog clears the count) the next
+  // signal raises it again; the signal is fine under a spin lock and in interrupt context, where
+  // nothing may sleep.
+  const int threads = 6, consumptions = 1000;
+  std::atomic<bool> stop{false};
   std::vector<struct task_struct *> ts;
   for (int i = 0; i < threads; i++)
-    ts.push_back(process_thread(p, [i] {
-      for (int r = 0; r < rounds; r++) {
+    ts.push_back(process_thread(p, [i, &stop] {
+      while (!stop.load()) {
         if (i % 2) {
           spin_lock(&cow_thread_lock);
           signal_lock_wait();
@@ -134,8 +136,15 @@ TEST_F(globals_test, signal_lock_wait_counts_and_stamps_without_waking) {
       }
       return 0;
     }));
+  int raised = 0;
+  for (int c = 0; c < consumptions; c++) {
+    atomic_set(&lock_wait_count, 0);
+    for (int spin = 0; spin < 50000000 && !atomic_read(&lock_wait_count); spin++) std::this_thread::yield();
+    raised += atomic_read(&lock_wait_count) > 0;
+  }
+  stop = true;
   for (struct task_struct *t : ts) task_join(t);
-  EXPECT_EQ(atomic_read(&lock_wait_count), 1 + threads * rounds);
+  EXPECT_EQ(raised, consumptions) << "signals after a consumption were lost";
   process_put(p);
 }
 
@@ -153,7 +162,7 @@ TEST_F(globals_test, a_signal_goes_through_while_the_wait_queue_is_locked) {
     return 0;
   });
   while (stage.load() == 0) yield();
-  atomic_set(&lock_wait_count, 1);
+  atomic_set(&lock_wait_count, 0);
   struct task_struct *signaller = process_thread(p, [&] {
     signal_lock_wait();
     stage = 3;
@@ -164,7 +173,7 @@ TEST_F(globals_test, a_signal_goes_through_while_the_wait_queue_is_locked) {
   stage = 2;
   task_join(holder);
   task_join(signaller);
-  EXPECT_EQ(atomic_read(&lock_wait_count), 2);
+  EXPECT_EQ(atomic_read(&lock_wait_count), 1);
   process_put(p);
 }
 

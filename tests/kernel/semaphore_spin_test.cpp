@@ -1,6 +1,7 @@
 // Spinning takes with real threads: more takers than may spin, with short holds and every kind
 // of take or with holders that sometimes sleep; no take may exceed the tokens, every take must
-// end, and the counts must come back. Spinners must also stop spinning for a holder that sleeps.
+// end, and the counts must come back. Spinners must also stop spinning for a holder that sleeps,
+// and one that spun long gets the next token ahead of the holder taking it straight back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -112,6 +113,47 @@ TEST_F(semaphore_spin_test, spinners_stop_when_the_holder_sleeps) {
   EXPECT_EQ(sem.count.load(), 1);
   EXPECT_EQ(sem.waiters.load(), 0);
   EXPECT_EQ(sem.spinning.load(), 0);
+  process_put(p);
+}
+
+// A spinner that has waited long is handed the next token: the holder that gives it back and at
+// once tries again finds none, where the token it just gave would otherwise still be in its own
+// cache and taken back before the spinner could look (it is, all but once or twice in twenty,
+// when the up does not hand over). Rounds in which the holder did not see the spinner ask do not
+// count; one the host preempts between its look and its up may lose the spinner, which withdraws
+// once it has spun its time, so on a loaded machine (or under a sanitizer) only most rounds
+// are sure to hand over.
+TEST_F(semaphore_spin_test, a_long_spinner_gets_the_next_token_before_its_giver_takes_it_back) {
+  struct semaphore sem;
+  init_MUTEX(&sem);
+  struct process *p = process_create("sem");
+  int handed = 0, rounds = 0;
+  for (int attempt = 0; attempt < 400 && rounds < 20; attempt++) {
+    down(&sem);
+    std::atomic<bool> held{false};
+    struct task_struct *spinner = process_thread(p, [&] {
+      down(&sem);
+      held = true;
+      up(&sem);
+      return 0;
+    });
+    // The holder keeps running, so the spinner spins; it asks for the token once it waited long.
+    int64_t until = host_now_ns() + 1000000;
+    while (sem.wanted.load() != spinner && host_now_ns() < until) host_cpu_relax();
+    bool asked = sem.wanted.load() == spinner;
+    up(&sem);
+    int again = down_trylock(&sem);
+    if (!again) up(&sem);
+    task_join(spinner);
+    ASSERT_TRUE(held.load());
+    if (!asked) continue;
+    rounds++;
+    handed += again;
+  }
+  EXPECT_EQ(rounds, 20) << "the spinner never asked for the token";
+  EXPECT_GE(handed, rounds / 2) << "the giver took back tokens the spinner had asked for";
+  EXPECT_EQ(sem.count.load(), 1);
+  EXPECT_EQ(sem.wanted.load(), nullptr);
   process_put(p);
 }
 
