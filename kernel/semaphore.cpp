@@ -79,7 +79,9 @@ static void give_token(struct semaphore *sem) {
 
 // Waits for a token without sleeping while the task that holds one runs: true when taken.
 // A semaphore held by no noted task (made locked, or a taker between its take and its note)
-// gets a short look only; a taker that sleeps or is gone ends the spin at once. A woken sleeper
+// gets a short look only: a few looks in a row that find no taker. A busy lock passes through
+// that state at every hand-over, so looks that find one start the count again. A taker that
+// sleeps or is gone ends the spin at once. A woken sleeper
 // (they are few, see wake_one) spins whatever the bound, or new takes would keep it asleep for
 // ever. A spinner that has waited SEM_STARVE_NS asks for the next token (one asks at a time):
 // an up then hands it over in the task's sem_gift instead of the count, where the task that
@@ -109,6 +111,7 @@ static bool spin_take(struct semaphore *sem, bool woken) {
     if (!(i & 7)) {
       struct task_struct *owner = sem->taker.load();
       if (owner ? owner->state.load(std::memory_order_relaxed) != TASK_RUNNING : ++ownerless > 8) break;
+      if (owner) ownerless = 0;
     }
     if (!(i & 63)) {
       int64_t now = host_now_ns();
