@@ -133,8 +133,9 @@ void print_changes(const json &r) {
 }
 
 // All the session's change records, drained: to FILE as "start count" lines, or listed. The
-// daemon forgets what it handed over, so FILE is opened before anything is drained, and a write
-// that fails is reported with what went with it.
+// daemon forgets what it handed over, so FILE is opened before anything is drained, a write
+// that fails is reported with what went with it, and records drained before a refusal or a
+// lost connection are still given out, marked incomplete, before the failure is reported.
 int do_changes(const options &o, control &c) {
   std::ofstream f;
   if (!o.out.empty()) {
@@ -145,17 +146,33 @@ int do_changes(const options &o, control &c) {
     }
   }
   json all = json::array();
-  json last;
+  json last, failed;
+  std::string lost;  // the connection's failure after records were drained
   int tracking = 1;
   for (bool wait = o.wait;; wait = false) {
-    last = c.call({{"cmd", "changes"}, {"id", o.id}, {"max", o.max}, {"wait", wait}});
-    if (!last.value("ok", false)) return report(o, last, nullptr);
-    for (const json &r : last["records"]) all.push_back(r);
-    if (!last.value("tracking", 1)) tracking = 0;
-    if (last.value("inqueue", 0) == 0 || last["records"].empty()) break;
+    json r;
+    try {
+      r = c.call({{"cmd", "changes"}, {"id", o.id}, {"max", o.max}, {"wait", wait}});
+    } catch (const connection_error &e) {
+      if (all.empty()) throw;
+      lost = e.what;
+      break;
+    }
+    if (!r.value("ok", false)) {
+      if (all.empty()) return report(o, r, nullptr);
+      failed = r;
+      break;
+    }
+    last = r;
+    for (const json &x : r["records"]) all.push_back(x);
+    if (!r.value("tracking", 1)) tracking = 0;
+    if (r.value("inqueue", 0) == 0 || r["records"].empty()) break;
   }
-  last["records"] = all;
-  last["tracking"] = tracking;
+  bool cut = !failed.is_null() || !lost.empty();
+  if (cut) tracking = 0;
+  json out = failed.is_null() ? last : failed;
+  out["records"] = all;
+  out["tracking"] = tracking;
   if (!o.out.empty()) {
     f << "# start_sector num_sectors: writes to " << last.value("device", std::string()) << " after the snapshot"
       << (tracking ? "" : " (INCOMPLETE: records were lost)") << "\n";
@@ -166,7 +183,14 @@ int do_changes(const options &o, control &c) {
       return 2;
     }
   }
-  return report(o, last, o.out.empty() ? print_changes : nullptr);
+  if (cut && !o.as_json && o.out.empty()) print_changes(out);
+  if (!lost.empty()) {
+    if (o.as_json) std::cout << out.dump() << "\n";
+    std::cerr << "xsnctl: " << lost << ": the " << all.size() << " change records drained are given, the rest is not\n";
+    return 2;
+  }
+  if (cut) std::cerr << "xsnctl: the " << all.size() << " change records drained before the refusal are given\n";
+  return report(o, out, o.out.empty() ? print_changes : nullptr);
 }
 
 // Request lines from standard input sent as they are, each reply printed: 1 when any was refused.

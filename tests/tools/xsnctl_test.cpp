@@ -1,0 +1,115 @@
+// xsnctl against a control socket that answers from a script: change records it drained before
+// the daemon refused or the connection ended are still given out, marked incomplete, and the
+// failure is reported with its exit status.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/tools/tool_fixture.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+// Listens at path and answers the requests of one connection with replies in turn; after the
+// last it closes the connection. The requests it saw are kept.
+class scripted_daemon {
+ public:
+  scripted_daemon(const std::string &path, std::vector<std::string> replies) : replies_(std::move(replies)) {
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size());
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(bind(fd_, (const struct sockaddr *)&addr, sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 1), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~scripted_daemon() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::vector<std::string> requests;
+
+ private:
+  void serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string buf;
+    for (const std::string &reply : replies_) {
+      size_t nl;
+      while ((nl = buf.find('\n')) == std::string::npos) {
+        char chunk[4096];
+        ssize_t n = recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          close(c);
+          return;
+        }
+        buf.append(chunk, (size_t)n);
+      }
+      requests.push_back(buf.substr(0, nl));
+      buf.erase(0, nl + 1);
+      std::string line = reply + "\n";
+      (void)!send(c, line.data(), line.size(), MSG_NOSIGNAL);
+    }
+    close(c);
+  }
+  int fd_ = -1;
+  std::vector<std::string> replies_;
+  std::thread thread_;
+};
+
+using xsnctl_test = tool_test;
+
+TEST_F(xsnctl_test, records_drained_before_a_refusal_or_a_lost_connection_are_kept) {
+  const std::string first =
+      R"({"ok":true,"device":"sda1","records":[{"start":128,"count":8},{"start":4096,"count":16}],"inqueue":1,"tracking":1})";
+  const std::string refusal = R"({"ok":false,"error":"no session 1"})";
+  struct {
+    const char *what;
+    std::vector<std::string> replies;  // the second missing: the daemon hangs up
+    std::vector<std::string> args;     // after the socket; "@" is the output file
+    int status;
+    const char *cause;
+  } cases[] = {
+      {"refused, to a file", {first, refusal}, {"changes", "1", "-o", "@"}, 1, "no session 1"},
+      {"refused, listed", {first, refusal}, {"changes", "1"}, 1, "no session 1"},
+      {"refused, as JSON", {first, refusal}, {"--json", "changes", "1"}, 1, ""},
+      {"connection lost, to a file", {first}, {"changes", "1", "-o", "@"}, 2, "drained are given, the rest is not"},
+      {"connection lost, listed", {first}, {"changes", "1"}, 2, "drained are given, the rest is not"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string ctl = dir + "/ctl", file = dir + "/changes.txt";
+    unlink(ctl.c_str());
+    unlink(file.c_str());
+    program_result r;
+    {
+      scripted_daemon d(ctl, c.replies);
+      std::vector<std::string> args = {XSNCTL_PROGRAM, "-s", ctl};
+      for (const std::string &a : c.args) args.push_back(a == "@" ? file : a);
+      r = run(args);
+    }
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    bool to_file = std::find(c.args.begin(), c.args.end(), "@") != c.args.end();
+    std::string given = to_file ? slurp(file) : r.out;
+    if (std::string(c.what).find("JSON") != std::string::npos) {
+      json j = json::parse(r.out);
+      EXPECT_FALSE(j.value("ok", true));
+      EXPECT_EQ(j["records"].size(), 2u);
+      EXPECT_EQ(j.value("tracking", 1), 0);
+      continue;
+    }
+    EXPECT_NE(given.find("128 8\n"), std::string::npos) << given;
+    EXPECT_NE(given.find("4096 16\n"), std::string::npos) << given;
+    if (to_file) EXPECT_NE(given.find("INCOMPLETE"), std::string::npos) << given;
+    else EXPECT_NE(r.err.find("incomplete"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
