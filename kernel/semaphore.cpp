@@ -81,11 +81,11 @@ static void give_token(struct semaphore *sem) {
 // A semaphore held by no noted task (made locked, or a taker between its take and its note)
 // gets a short look only: a few looks in a row that find no taker. A busy lock passes through
 // that state at every hand-over, so looks that find one start the count again. A taker that
-// sleeps or is gone ends the spin at once. A woken sleeper
-// (they are few, see wake_one) spins whatever the bound, or new takes would keep it asleep for
-// ever. A spinner that has waited SEM_STARVE_NS asks for the next token (one asks at a time):
-// an up then hands it over in the task's sem_gift instead of the count, where the task that
-// gave it back, its cache line still at hand, would mostly win it again.
+// sleeps or is gone ends the spin at once. A woken sleeper (they are few, see wake_one) spins
+// whatever the bound, or new takes would keep it asleep for ever. A spinner that has waited
+// SEM_STARVE_NS asks for the next token (one asks at a time): an up then hands it over in the
+// task's sem_gift instead of the count, where the task that gave it back, its cache line still
+// at hand, would mostly win it again.
 static bool spin_take(struct semaphore *sem, bool woken) {
   if (sem->spinning.fetch_add(1, std::memory_order_relaxed) >= SEM_MAX_SPINNERS && !woken) {
     sem->spinning.fetch_sub(1, std::memory_order_relaxed);
