@@ -4,9 +4,10 @@
 // A take that finds no token spins briefly while the task that took the last one is running,
 // as a holder about to give it back hands it over faster than a sleep and a wake-up can;
 // then it sleeps. A spinner that has waited long is handed the next token directly, so that
-// tasks retaking a busy lock at once cannot keep it from one that waits. An up wakes a sleeper only when no woken one is still on its way to retry: that
-// one's retry sees the token, and waking each sleeper in turn would cost every up a wake-up that
-// mostly finds the token taken again. The order checks and might_sleep apply to every take alike.
+// tasks retaking a busy lock at once cannot keep it from one that waits. An up wakes a sleeper
+// only when no woken one is still on its way to retry: that one's retry sees the token, and
+// waking each sleeper in turn would cost every up a wake-up that mostly finds the token taken
+// again. The order checks and might_sleep apply to every take alike.
 #pragma once
 
 #include <atomic>

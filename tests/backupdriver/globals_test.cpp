@@ -93,9 +93,9 @@ TEST_F(globals_test, init_globals_restores_every_initial_value) {
   EXPECT_EQ(session_count, 0);
 }
 
-// A signal counts and stamps the tick; it wakes nobody: the watchdog looks at both when its
-// idle wait ends.
-TEST_F(globals_test, signal_lock_wait_counts_and_stamps_without_waking) {
+// A signal raises the count and stamps the tick; it wakes nobody: the watchdog looks at both
+// when its idle wait ends.
+TEST_F(globals_test, signal_lock_wait_raises_the_count_and_stamps_without_waking) {
   struct process *p = process_create("signallers");
   std::atomic<bool> waiting{false};
   struct task_struct *watcher = process_thread(p, [&] {
