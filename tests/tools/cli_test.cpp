@@ -133,8 +133,15 @@ TEST_F(tool_test, a_planted_symlink_is_replaced_not_written_through) {
   EXPECT_EQ(st.st_size, (off_t)(part_sectors * 512));
 }
 
-// The copy would take 6 s at 1 MiB/s, so the signal lands in the middle of it.
+// The copy would take 6 s at 1 MiB/s, so the signal lands in the middle of it. The tool exits
+// within a second of it; ThreadSanitizer runs the machine about ten times slower (its stops take
+// about 0.1 s against 0.02), and on a loaded machine one has taken 2 s, so it gets five.
 TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_partial_image) {
+#if defined(__SANITIZE_THREAD__)
+  const double bound = 5.0;
+#else
+  const double bound = 1.0;
+#endif
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     double signalled = 0;
@@ -155,7 +162,7 @@ TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_part
     });
     ASSERT_GT(signalled, 0) << "the copy never began";
     EXPECT_EQ(r.status, 128 + sig) << r.err;
-    EXPECT_LT(r.seconds - signalled, 1.0);
+    EXPECT_LT(r.seconds - signalled, bound);
     EXPECT_NE(r.err.find(sig == SIGINT ? "SIGINT" : "SIGTERM"), std::string::npos) << r.err;
     EXPECT_EQ(names(dir), untouched);
     EXPECT_EQ(names(tmp), strings{});
