@@ -65,6 +65,10 @@ double run(int tasks, int ms, Lock lock, Unlock unlock, Spin spin) {
 int main(int argc, char **argv) {
   int tasks = argc > 1 ? atoi(argv[1]) : 16;
   int ms = argc > 2 ? atoi(argv[2]) : 1000;
+  if (tasks < 1 || tasks > 64 || ms < 1) {
+    fprintf(stderr, "usage: bench_kernel_handover [tasks 1..64] [milliseconds a round, at least 1]\n");
+    return 2;
+  }
   sched_init();
   mem_init();
   alignas(64) static struct semaphore sem;  // as the module's own are

@@ -146,8 +146,8 @@ int do_changes(const options &o, control &c) {
     }
   }
   json all = json::array();
-  json last, failed;
-  std::string lost;  // the connection's failure after records were drained
+  json last, failed;  // failed: the refusal, or the lost connection, after records were drained
+  bool lost = false;
   int tracking = 1;
   for (bool wait = o.wait;; wait = false) {
     json r;
@@ -155,7 +155,8 @@ int do_changes(const options &o, control &c) {
       r = c.call({{"cmd", "changes"}, {"id", o.id}, {"max", o.max}, {"wait", wait}});
     } catch (const connection_error &e) {
       if (all.empty()) throw;
-      lost = e.what;
+      failed = {{"ok", false}, {"error", e.what}};
+      lost = true;
       break;
     }
     if (!r.value("ok", false)) {
@@ -168,9 +169,9 @@ int do_changes(const options &o, control &c) {
     if (!r.value("tracking", 1)) tracking = 0;
     if (r.value("inqueue", 0) == 0 || r["records"].empty()) break;
   }
-  bool cut = !failed.is_null() || !lost.empty();
+  bool cut = !failed.is_null();
   if (cut) tracking = 0;
-  json out = failed.is_null() ? last : failed;
+  json out = cut ? failed : last;
   out["records"] = all;
   out["tracking"] = tracking;
   if (!o.out.empty()) {
@@ -183,14 +184,12 @@ int do_changes(const options &o, control &c) {
       return 2;
     }
   }
-  if (cut && !o.as_json && o.out.empty()) print_changes(out);
-  if (!lost.empty()) {
-    if (o.as_json) std::cout << out.dump() << "\n";
-    std::cerr << "xsnctl: " << lost << ": the " << all.size() << " change records drained are given, the rest is not\n";
-    return 2;
+  if (cut) {
+    if (!o.as_json && o.out.empty()) print_changes(out);
+    std::cerr << "xsnctl: the " << all.size() << " change records drained before the failure are given, the rest is not\n";
   }
-  if (cut) std::cerr << "xsnctl: the " << all.size() << " change records drained before the refusal are given\n";
-  return report(o, out, o.out.empty() ? print_changes : nullptr);
+  int status = report(o, out, o.out.empty() ? print_changes : nullptr);
+  return lost ? 2 : status;
 }
 
 // Request lines from standard input sent as they are, each reply printed: 1 when any was refused.

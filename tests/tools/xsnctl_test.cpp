@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,7 +17,7 @@ namespace {
 using json = nlohmann::json;
 
 // Listens at path and answers the requests of one connection with replies in turn; after the
-// last it closes the connection. The requests it saw are kept.
+// last it closes the connection.
 class scripted_daemon {
  public:
   scripted_daemon(const std::string &path, std::vector<std::string> replies) : replies_(std::move(replies)) {
@@ -33,7 +34,6 @@ class scripted_daemon {
     thread_.join();
     close(fd_);
   }
-  std::vector<std::string> requests;
 
  private:
   void serve() {
@@ -51,7 +51,6 @@ class scripted_daemon {
         }
         buf.append(chunk, (size_t)n);
       }
-      requests.push_back(buf.substr(0, nl));
       buf.erase(0, nl + 1);
       std::string line = reply + "\n";
       (void)!send(c, line.data(), line.size(), MSG_NOSIGNAL);
@@ -79,8 +78,8 @@ TEST_F(xsnctl_test, records_drained_before_a_refusal_or_a_lost_connection_are_ke
       {"refused, to a file", {first, refusal}, {"changes", "1", "-o", "@"}, 1, "no session 1"},
       {"refused, listed", {first, refusal}, {"changes", "1"}, 1, "no session 1"},
       {"refused, as JSON", {first, refusal}, {"--json", "changes", "1"}, 1, ""},
-      {"connection lost, to a file", {first}, {"changes", "1", "-o", "@"}, 2, "drained are given, the rest is not"},
-      {"connection lost, listed", {first}, {"changes", "1"}, 2, "drained are given, the rest is not"},
+      {"connection lost, to a file", {first}, {"changes", "1", "-o", "@"}, 2, "drained before the failure are given, the rest is not"},
+      {"connection lost, listed", {first}, {"changes", "1"}, 2, "drained before the failure are given, the rest is not"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,9 +95,10 @@ TEST_F(xsnctl_test, records_drained_before_a_refusal_or_a_lost_connection_are_ke
     }
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
-    bool to_file = std::find(c.args.begin(), c.args.end(), "@") != c.args.end();
+    auto given_arg = [&](const char *a) { return std::find(c.args.begin(), c.args.end(), a) != c.args.end(); };
+    bool to_file = given_arg("@");
     std::string given = to_file ? slurp(file) : r.out;
-    if (std::string(c.what).find("JSON") != std::string::npos) {
+    if (given_arg("--json")) {
       json j = json::parse(r.out);
       EXPECT_FALSE(j.value("ok", true));
       EXPECT_EQ(j["records"].size(), 2u);
