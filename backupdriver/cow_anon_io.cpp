@@ -53,10 +53,12 @@ static void sort_by_file_pos(struct list_head *head, long n) {
   }
 }
 
-// The window for the read of ic and the reads after it in the batch, as far as the buffer
-// reaches. It takes in the whole slot of ic's chunk when the buffer can hold it: a reader goes
-// through a chunk page by page, and the pages not queued yet come in the next batches. A
-// failed fill is left to the unit's own read, which reports it.
+// The window for the read of ic and the reads that follow it without a gap in the file, as far
+// as the buffer reaches. It takes in the whole slot of ic's chunk when the buffer can hold it: a
+// reader goes through a chunk page by page, and the pages not queued yet come in the next
+// batches. Slots between two queued reads are left out: they would only push the window past
+// the rest of a chunk still being read. A failed fill is left to the unit's own read, which
+// reports it.
 static void fill_for_reads(struct cow_session *cs, struct user_buffer *ub, struct file *file, struct if_chunk *ic,
                            struct list_head *batch) {
   struct file_copy *fc = anon_unit(ic);
@@ -76,7 +78,7 @@ static void fill_for_reads(struct cow_session *cs, struct user_buffer *ub, struc
 
     if (!anon_reads(next)) continue;
     next_end = next->file_start + next->bio->bi_size;
-    if (next_end - start > ub->size) break;
+    if (next->file_start > end || next_end - start > ub->size) break;
     if (next_end > end) end = next_end;
   }
   fill_ub(file, ub, start, (ssize_t)(end - start), (ssize_t)(first_end - start));

@@ -5,7 +5,9 @@
 // the same one. On an image, a batch's reads between two writes are served in sector order and
 // adjacent bios of one direction move with one host call, as a controller's scatter-gather
 // list carries a merged request: sixteen readers of one-page bios cost the host a call per run,
-// not per page.
+// not per page. An image lane's completions run on an interrupt thread of their own, fed in
+// order through a second ring: the controller moves the next run's data while the CPU takes the
+// interrupt of the last, so end-io work of many small bios does not hold the transfers up.
 #include "drivers/disk.h"
 
 #include <algorithm>
@@ -29,9 +31,17 @@ struct simdisk_fault {
 #define SIMDISK_MAX_LANES 8
 #define SIMDISK_BATCH 256    // bios sorted and served together
 #define SIMDISK_RUN_IOV 256  // pieces of one host call: 1 MiB of pages
+#define SIMDISK_DONE_RING 4096  // moved bios waiting for their interrupt: a ring's worth
+#define SIMDISK_IRQ_BATCH 64    // completions run in one interrupt
 struct simdisk_slot {
   std::atomic<unsigned long> seq;
   struct bio *bio;
+};
+
+// A bio whose transfer is over, with its result, for the lane's interrupt thread.
+struct simdisk_done {
+  struct bio *bio;
+  int err;
 };
 
 // A completion thread with the ring its submitters fill. Bios for the thread in submission
@@ -57,6 +67,17 @@ struct simdisk_lane {
   // The thread's: the bios it is serving, and the pieces of one run's host call.
   struct bio *batch[SIMDISK_BATCH];
   struct host_iov iov[SIMDISK_RUN_IOV];
+  // An image's interrupt thread (null elsewhere: completions run on the lane's own thread) and
+  // its ring, one producer and one consumer: the lane fills at done_tail, the interrupt thread
+  // completes from done_head. done_idle as idle above.
+  struct task_struct *end_task;
+  char pad_end_[64];
+  std::atomic<unsigned long> done_tail;
+  char pad_done_tail_[64];
+  std::atomic<unsigned long> done_head;
+  std::atomic<bool> done_idle;
+  char pad_done_head_[64];
+  struct simdisk_done done[SIMDISK_DONE_RING];
   char pad_after_[64];
 };
 
@@ -86,6 +107,7 @@ struct simdisk {
   bool held;
   std::atomic<bool> writes_held;
   bool stop;
+  std::atomic<bool> end_stop;  // the lanes have stopped: the interrupt threads drain and leave
   unsigned long latency;
 
   simdisk_tap_fn tap;
@@ -301,6 +323,81 @@ static struct bio *ring_take(struct simdisk_lane *l) {
   return bio;
 }
 
+// ---- interrupts ----
+
+// Lane thread only, outside interrupt context: bio, moved (err 0) or failed, completes on the
+// lane's interrupt thread after every bio handed over before it. A full ring waits for room,
+// which the interrupt thread makes without ever waiting on the lane.
+static void lane_done(struct simdisk_lane *l, struct bio *bio, int err) {
+  if (!l->end_task) {
+    irq_enter();
+    simdisk_end_bio(l->d, bio, err);
+    irq_exit();
+    return;
+  }
+  unsigned long tail = l->done_tail.load(std::memory_order_relaxed);
+  for (int i = 1; tail - l->done_head.load(std::memory_order_acquire) == SIMDISK_DONE_RING; i++) {
+    if (i % 256) {
+      host_cpu_relax();
+      continue;
+    }
+    set_current_state(TASK_UNINTERRUPTIBLE);
+    schedule_timeout(1);
+  }
+  l->done[tail % SIMDISK_DONE_RING] = {bio, err};
+  l->done_tail.store(tail + 1);  // ordered before the look at done_idle
+  if (l->done_idle.load() && l->done_idle.exchange(false)) wake_up_process(l->end_task);
+}
+
+static bool ends_waiting(struct simdisk_lane *l) {
+  return l->done_tail.load(std::memory_order_acquire) != l->done_head.load(std::memory_order_relaxed);
+}
+
+static int simdisk_end_thread(void *arg) {
+  auto *l = (struct simdisk_lane *)arg;
+  struct simdisk *d = l->d;
+  if (d->nr_lanes > 1)
+    daemonize("irq/%s-%d", d->name, (int)(l - d->lanes));
+  else
+    daemonize("irq/%s", d->name);
+  for (;;) {
+    if (!ends_waiting(l)) {
+      int64_t until = host_now_ns() + 50000;
+      for (int i = 1; !ends_waiting(l) && !d->end_stop.load(); i++) {
+        if (i % 64 == 0 && host_now_ns() >= until) break;
+        for (int n = 0; n < 8; n++) host_cpu_relax();
+      }
+    }
+    while (!ends_waiting(l) && !d->end_stop.load()) {
+      set_current_state(TASK_INTERRUPTIBLE);
+      l->done_idle.store(true);
+      if (ends_waiting(l) || d->end_stop.load()) {
+        __set_current_state(TASK_RUNNING);
+        break;
+      }
+      schedule();
+    }
+    if (l->done_idle.load(std::memory_order_relaxed)) l->done_idle.store(false);
+    unsigned long head = l->done_head.load(std::memory_order_relaxed);
+    unsigned long tail = l->done_tail.load(std::memory_order_acquire);
+    if (head == tail) {
+      if (d->end_stop.load()) break;  // the lane has left: nothing more comes
+      continue;
+    }
+    for (; head != tail;) {
+      unsigned long end = tail - head > SIMDISK_IRQ_BATCH ? head + SIMDISK_IRQ_BATCH : tail;
+      irq_enter();
+      for (; head != end; head++) {
+        struct simdisk_done *e = &l->done[head % SIMDISK_DONE_RING];
+        simdisk_end_bio(d, e->bio, e->err);
+      }
+      irq_exit();
+      l->done_head.store(head, std::memory_order_release);
+    }
+  }
+  return 0;
+}
+
 // ---- the completion threads ----
 
 static bool bios_waiting(struct simdisk_lane *l) { return ring_ready(l) || l->overflow.load(); }
@@ -328,8 +425,9 @@ static void poll_for_work(struct simdisk_lane *l) {
 
 static void complete_in_irq(struct simdisk_lane *l, struct bio *bio) {
   irq_enter();
-  simdisk_complete_bio(l->d, bio, true);
+  int err = simdisk_transfer(l->d, bio, true);
   irq_exit();
+  lane_done(l, bio, err);
 }
 
 // A write waits while writes are held, and the lane's later bios behind it.
@@ -368,11 +466,12 @@ static void serve_run(struct simdisk_lane *l, struct bio **run, unsigned n) {
     d->medium_lock.lock();
     for (unsigned i = 0; i < n; i++) count_moved(d, run[i]);
     d->medium_lock.unlock();
-    for (unsigned i = 0; i < n; i++) simdisk_end_bio(d, run[i], 0);
-  } else {
-    for (unsigned i = 0; i < n; i++) simdisk_complete_bio(d, run[i], true);
+    irq_exit();
+    for (unsigned i = 0; i < n; i++) lane_done(l, run[i], 0);
+    return;
   }
   irq_exit();
+  for (unsigned i = 0; i < n; i++) complete_in_irq(l, run[i]);
 }
 
 // Bios [0, n) of one direction, in the order given, in runs where they are adjacent.
@@ -420,10 +519,12 @@ static void serve_batch(struct simdisk_lane *l, struct bio **b, unsigned n) {
 static int simdisk_irq_thread(void *arg) {
   auto *l = (struct simdisk_lane *)arg;
   struct simdisk *d = l->d;
+  // With an interrupt thread of its own, the lane is the controller.
+  const char *kind = l->end_task ? "hw" : "irq";
   if (d->nr_lanes > 1)
-    daemonize("irq/%s-%d", d->name, (int)(l - d->lanes));
+    daemonize("%s/%s-%d", kind, d->name, (int)(l - d->lanes));
   else
-    daemonize("irq/%s", d->name);
+    daemonize("%s/%s", kind, d->name);
   for (;;) {
     unsigned long flags;
     spin_lock_irqsave(&d->lock, flags);
@@ -582,6 +683,13 @@ static void simdisk_free(struct simdisk *d) {
     spin_unlock_irqrestore(&d->lock, flags);
     for (int i = 0; i < d->nr_lanes; i++)
       if (d->lanes[i].irq_task) task_join(d->lanes[i].irq_task);
+    d->end_stop.store(true);  // ordered before the look at done_idle
+    for (int i = 0; i < d->nr_lanes; i++) {
+      struct simdisk_lane *l = &d->lanes[i];
+      if (!l->end_task) continue;
+      if (l->done_idle.exchange(false)) wake_up_process(l->end_task);
+      task_join(l->end_task);
+    }
     vfree(d->lanes);
   }
   if (d->disk) put_disk(d->disk);
@@ -630,6 +738,12 @@ struct simdisk *simdisk_create(const struct simdisk_config *cfg) {
       struct simdisk_lane *l = &d->lanes[i];
       l->d = d;
       for (unsigned long k = 0; k < SIMDISK_RING; k++) l->ring[k].seq.store(k, std::memory_order_relaxed);
+    }
+    // An image's lanes get their interrupt threads first, so that no completion finds none.
+    for (int i = 0; i < nr && d->fd >= 0 && !cfg->request_based; i++) {
+      int pid = kernel_thread(simdisk_end_thread, &d->lanes[i], 0);
+      d->lanes[i].end_task = pid > 0 ? find_task_by_pid(pid) : nullptr;
+      if (!d->lanes[i].end_task) goto fail;
     }
     for (int i = 0; i < nr; i++) {
       int pid = kernel_thread(simdisk_irq_thread, &d->lanes[i], 0);

@@ -5,7 +5,9 @@
 //    on the disk's own completion thread, a kernel thread that runs every completion between
 //    irq_enter() and irq_exit(), so an end-io function that sleeps is reported as a kernel bug;
 //    or inline, in the submitter's context. With the thread, the data moves just before the
-//    completion, as with real hardware; a latency (ticks) delays it.
+//    completion, as with real hardware; a latency (ticks) delays it. On an image, each
+//    completion thread ("hw/NAME") moves the data and hands the completions, in order, to an
+//    interrupt thread of its own ("irq/NAME"), so that it goes on with the next transfer.
 //  - request_based: a request queue with plugging and the unplug timer (blk_init_queue); its
 //    request_fn hands the requests to the completion thread.
 //  - Options: completion in parts (bio_endio for the first segment, or the first half of a

@@ -106,9 +106,9 @@ class iothread_test : public session_test_base {
     return r;
   }
 
-  // Starts an agent thread on its own new backing file (or on descriptor fd) and, unless
-  // told otherwise, waits until it has joined.
-  agent_thread *start(int id, int fd = -1, bool wait_join = true) {
+  // Starts an agent thread on its own new backing file (or on descriptor fd) with a buffer of
+  // buffer_size bytes and, unless told otherwise, waits until it has joined.
+  agent_thread *start(int id, int fd = -1, bool wait_join = true, int buffer_size = CHUNK) {
     auto a = std::make_unique<agent_thread>();
     a->path = file_path(id);
     a->fd = fd;
@@ -117,8 +117,8 @@ class iothread_test : public session_test_base {
       a->fd = (int)sys_open(a->path.c_str(), O_RDWR | O_CREAT, 0600);
       EXPECT_GE(a->fd, 0);
     }
-    unsigned long buf = mm_map(process_mm(agent), CHUNK, VM_READ | VM_WRITE);
-    unsigned long rec = record(id, a->fd, CHUNK, buf);
+    unsigned long buf = mm_map(process_mm(agent), (unsigned long)buffer_size, VM_READ | VM_WRITE);
+    unsigned long rec = record(id, a->fd, buffer_size, buf);
     agent_thread *p = a.get();
     p->task = process_thread(agent, [p, rec] {
       int r = handel_RunIOThread(rec);
@@ -556,6 +556,38 @@ TEST_F(iothread_test, a_pass_of_reads_serves_what_the_window_holds_before_moving
   ASSERT_EQ(host_file_get_stats(threads[0]->path.c_str(), &st), 0);
   EXPECT_EQ(st.reads, 1);
   EXPECT_EQ(st.bytes_read, CHUNK);
+}
+
+// A fill takes in the read's slot and the reads queued right after it, never the slots between
+// two queued reads: bytes nobody asked for would only stand where the rest of the chunk, read
+// page by page, must come from again.
+TEST_F(iothread_test, a_fill_skips_the_slots_between_queued_reads_and_keeps_the_slot_it_read) {
+  start(0, -1, true, 4 * CHUNK);
+  for (sector_t c = 0; c < 6; c++) queue_copy(4 * c, PAGES_PER_CHUNK);  // slots 0 .. 5
+  wait_ended(6);
+  struct if_chunk *gate = queue_copy(24, PAGES_PER_CHUNK, true);  // slot 6
+  while (gate->virt_lock.waiters.load() == 0) msleep(1);
+  struct cow_chunk *slot0 = units[0]->cc, *slot2 = units[2]->cc;
+  queue_anon(slot0, 0, 3);
+  queue_anon(slot2, 0, 0);
+  host_file_reset_stats(threads[0]->path.c_str());
+  up(&gate->virt_lock);
+  wait_ended(9);
+  queue_anon(slot2, 0, 15);  // the rest of the chunk in a later pass
+  wait_ended(10);
+
+  for (size_t k = 7; k < 10; k++) {
+    test_unit *u = units[k].get();
+    ASSERT_EQ(u->status, 0);
+    int first = k == 7 ? 3 : k == 8 ? 0 : 15;
+    const char *d = (const char *)kmap(u->vec[0].bv_page);
+    for (unsigned b = 0; b < PAGE_SIZE; b++)
+      ASSERT_EQ(d[b], pattern(u->chunk, (unsigned)(first * PAGE_SIZE + b))) << "read " << k;
+  }
+  struct host_file_stats st;
+  ASSERT_EQ(host_file_get_stats(threads[0]->path.c_str(), &st), 0);
+  EXPECT_EQ(st.reads, 2);
+  EXPECT_EQ(st.bytes_read, 2 * CHUNK) << "the fills read more than the two chunks asked for";
 }
 
 // ---- failures ----

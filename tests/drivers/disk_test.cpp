@@ -233,6 +233,42 @@ TEST_F(disk_test, an_image_file_disk_round_trips_data_with_the_host_file) {
   }
 }
 
+// An image lane moves the next bio's data while its interrupt thread is still in an earlier
+// completion, as a controller goes on while the CPU takes an interrupt: a slow end-io holds no
+// transfer up. The completion runs in interrupt context on that thread.
+TEST_F(disk_test, an_image_disk_moves_the_next_bio_while_an_earlier_completion_runs) {
+  std::string path = "/tmp/xsn-disk-test-" + std::to_string(getpid()) + ".img";
+  ASSERT_FALSE(patterned_image(path).empty());
+  simdisk_config cfg = config(SIMDISK_THREAD, 0);
+  cfg.image = path.c_str();
+  {
+    disk_and_dev dd(cfg);
+    static struct simdisk *disk;
+    static std::atomic<bool> in_first, saw_second;
+    disk = dd.d;
+    in_first = saw_second = false;
+    tbio first(dd.bdev, 0, WRITE, 1, 1), second(dd.bdev, 64, WRITE, 1, 2);
+    first.bio->bi_end_io = [](struct bio *bio, unsigned int bytes, int err) {
+      in_first = true;
+      struct simdisk_stats st;
+      int64_t until = host_now_ns() + 5000000000;
+      do simdisk_get_stats(disk, &st);
+      while (st.writes < 2 && host_now_ns() < until);
+      saw_second = st.writes >= 2;
+      return tbio::end_io(bio, bytes, err);
+    };
+    generic_make_request(first.bio);
+    while (!in_first) msleep(1);
+    EXPECT_EQ(second.run(), 0);
+    wait_for_completion(&first.done);
+    EXPECT_TRUE(saw_second) << "the second bio did not move while the first one's completion ran";
+    EXPECT_EQ(first.in_irq, 1);
+    EXPECT_STREQ(first.task->comm, "irq/sdx");
+    EXPECT_EQ(second.task, first.task);
+  }
+  unlink(path.c_str());
+}
+
 // A held batch on an image: reads submitted out of order meet in one run, a read behind a write
 // sees it and one before does not, adjacent writes move together and a later write of the same
 // page lands last, and a fault in a run fails only its own bio.
@@ -444,7 +480,7 @@ TEST_F(disk_test, several_completion_threads_keep_each_submitters_order) {
     if (image) cfg.image = path.c_str();
     int before = sched_live_threads();
     disk_and_dev dd(cfg);
-    EXPECT_EQ(sched_live_threads(), before + 4);
+    EXPECT_EQ(sched_live_threads(), before + (image ? 8 : 4));  // an image lane has its interrupt thread too
     const int submitters = 4, versions = 40;
     std::vector<std::unique_ptr<tbio>> bios;  // submitter t's version v at t * versions + v
     for (int t = 0; t < submitters; t++)

@@ -7,7 +7,8 @@ need nbdkit fio nbdcopy qemu-img
 make_image "$work/disk.img" 48
 max=8
 
-# The threads of the server at rest (in threads): each disk thread is one of them.
+# The threads of the server at rest (in threads): each disk thread of an image is two of them,
+# the one that moves the data and its interrupt thread.
 threads_at() {
   server_params=(disk_threads="$1")
   start_server "$work/disk.img"
@@ -17,7 +18,7 @@ threads_at() {
 threads_at 1
 one=$threads
 threads_at $max
-[ $((threads - one)) -eq $((max - 1)) ] || fail "disk_threads=1 runs $one threads, disk_threads=$max runs $threads"
+[ $((threads - one)) -eq $((2 * (max - 1))) ] || fail "disk_threads=1 runs $one threads, disk_threads=$max runs $threads"
 
 server_params=(disk_threads=$max)
 start_server "$work/disk.img"
