@@ -349,8 +349,10 @@ static void lane_done(struct simdisk_lane *l, struct bio *bio, int err) {
   if (l->done_idle.load() && l->done_idle.exchange(false)) wake_up_process(l->end_task);
 }
 
+// The interrupt thread's. Sequentially consistent: after it publishes done_idle it must see a
+// tail stored before the lane looked at done_idle.
 static bool ends_waiting(struct simdisk_lane *l) {
-  return l->done_tail.load(std::memory_order_acquire) != l->done_head.load(std::memory_order_relaxed);
+  return l->done_tail.load() != l->done_head.load(std::memory_order_relaxed);
 }
 
 static int simdisk_end_thread(void *arg) {

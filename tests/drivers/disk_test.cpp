@@ -514,21 +514,32 @@ TEST_F(disk_test, several_completion_threads_keep_each_submitters_order) {
   unlink(path.c_str());
 }
 
+// On an image the completions of the last bios are still with the interrupt thread when the
+// lane leaves: teardown waits for them too.
 TEST_F(disk_test, teardown_finishes_queued_bios_and_joins_the_completion_thread) {
-  int before = sched_live_threads();
-  simdisk_config cfg = config(SIMDISK_THREAD);
-  struct simdisk *d = simdisk_create(&cfg);
-  ASSERT_NE(d, nullptr);
-  EXPECT_EQ(sched_live_threads(), before + 1);
-  struct block_device *bdev = bdget(simdisk_devt(d, 0));
-  ASSERT_EQ(blkdev_get(bdev, FMODE_READ, 0), 0);
-  simdisk_hold(d, true);
-  tbio b(bdev, 0, READ);
-  generic_make_request(b.bio);
-  blkdev_put(bdev);
-  simdisk_destroy(d);
-  EXPECT_TRUE(b.completed());
-  EXPECT_EQ(sched_live_threads(), before);
+  std::string path = "/tmp/xsn-disk-test-" + std::to_string(getpid()) + ".img";
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "image" : "memory");
+    int before = sched_live_threads();
+    simdisk_config cfg = config(SIMDISK_THREAD);
+    if (image) cfg.image = path.c_str();
+    struct simdisk *d = simdisk_create(&cfg);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(sched_live_threads(), before + (image ? 2 : 1));
+    struct block_device *bdev = bdget(simdisk_devt(d, 0));
+    ASSERT_EQ(blkdev_get(bdev, FMODE_READ, 0), 0);
+    simdisk_hold(d, true);
+    std::vector<std::unique_ptr<tbio>> bios;
+    for (int i = 0; i < 64; i++) {
+      bios.emplace_back(new tbio(bdev, (sector_t)i * 16, READ));
+      generic_make_request(bios.back()->bio);
+    }
+    blkdev_put(bdev);
+    simdisk_destroy(d);
+    for (auto &b : bios) EXPECT_TRUE(b->completed());
+    EXPECT_EQ(sched_live_threads(), before);
+  }
+  unlink(path.c_str());
 }
 
 TEST_F(disk_test, disks_share_their_major_and_the_tap_sees_every_bio) {
