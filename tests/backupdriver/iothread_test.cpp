@@ -206,6 +206,22 @@ class iothread_test : public session_test_base {
     submit_ic_file_io(ic, cs);
   }
 
+  // A copy of chunk c to the next slot whose virt_lock stays closed, once the thread waits on
+  // it: what is queued until release(gate) is served in the thread's next pass.
+  struct if_chunk *hold_thread(sector_t c) {
+    struct if_chunk *gate = queue_copy(c, PAGES_PER_CHUNK, true);
+    while (gate->virt_lock.waiters.load() == 0) msleep(1);
+    return gate;
+  }
+
+  // Whether the read unit u ended well with page first of its chunk.
+  static void expect_read(test_unit *u, int first) {
+    ASSERT_EQ(u->status, 0);
+    const char *d = (const char *)kmap(u->vec[0].bv_page);
+    for (unsigned b = 0; b < PAGE_SIZE; b++)
+      ASSERT_EQ(d[b], pattern(u->chunk, (unsigned)(first * PAGE_SIZE + b))) << "chunk " << u->chunk;
+  }
+
   // The ends so far as runs: "C4 A2 ..." (C copies, A anonymous records); with a residue, only
   // those of chunks with that number modulo 4.
   std::string runs(int residue = -1) {
@@ -530,8 +546,7 @@ TEST_F(iothread_test, a_pass_of_reads_serves_what_the_window_holds_before_moving
   queue_copy(0, PAGES_PER_CHUNK);  // slot 0
   wait_ended(1);
   // The copy to slot 1 leaves the one-chunk window on it; held until both reads are queued.
-  struct if_chunk *gate = queue_copy(4, PAGES_PER_CHUNK, true);
-  while (gate->virt_lock.waiters.load() == 0) msleep(1);
+  struct if_chunk *gate = hold_thread(4);
   struct cow_chunk *low = units[0]->cc, *high = units[1]->cc;
   queue_anon(low, 0, 3);
   queue_anon(high, 0, 7);
@@ -540,13 +555,8 @@ TEST_F(iothread_test, a_pass_of_reads_serves_what_the_window_holds_before_moving
   wait_ended(4);
 
   test_unit *read_low = units[2].get(), *read_high = units[3].get();
-  for (test_unit *u : {read_low, read_high}) {
-    ASSERT_EQ(u->status, 0);
-    int first = u == read_low ? 3 : 7;
-    const char *d = (const char *)kmap(u->vec[0].bv_page);
-    for (unsigned b = 0; b < PAGE_SIZE; b++)
-      ASSERT_EQ(d[b], pattern(u->chunk, (unsigned)(first * PAGE_SIZE + b))) << "chunk " << u->chunk;
-  }
+  expect_read(read_low, 3);
+  expect_read(read_high, 7);
   {
     std::lock_guard<std::mutex> g(end_mutex);
     ASSERT_EQ(ends.size(), 4u);
@@ -565,8 +575,7 @@ TEST_F(iothread_test, a_fill_skips_the_slots_between_queued_reads_and_keeps_the_
   start(0, -1, true, 4 * CHUNK);
   for (sector_t c = 0; c < 6; c++) queue_copy(4 * c, PAGES_PER_CHUNK);  // slots 0 .. 5
   wait_ended(6);
-  struct if_chunk *gate = queue_copy(24, PAGES_PER_CHUNK, true);  // slot 6
-  while (gate->virt_lock.waiters.load() == 0) msleep(1);
+  struct if_chunk *gate = hold_thread(24);  // slot 6
   struct cow_chunk *slot0 = units[0]->cc, *slot2 = units[2]->cc;
   queue_anon(slot0, 0, 3);
   queue_anon(slot2, 0, 0);
@@ -576,14 +585,9 @@ TEST_F(iothread_test, a_fill_skips_the_slots_between_queued_reads_and_keeps_the_
   queue_anon(slot2, 0, 15);  // the rest of the chunk in a later pass
   wait_ended(10);
 
-  for (size_t k = 7; k < 10; k++) {
-    test_unit *u = units[k].get();
-    ASSERT_EQ(u->status, 0);
-    int first = k == 7 ? 3 : k == 8 ? 0 : 15;
-    const char *d = (const char *)kmap(u->vec[0].bv_page);
-    for (unsigned b = 0; b < PAGE_SIZE; b++)
-      ASSERT_EQ(d[b], pattern(u->chunk, (unsigned)(first * PAGE_SIZE + b))) << "read " << k;
-  }
+  expect_read(units[7].get(), 3);
+  expect_read(units[8].get(), 0);
+  expect_read(units[9].get(), 15);
   struct host_file_stats st;
   ASSERT_EQ(host_file_get_stats(threads[0]->path.c_str(), &st), 0);
   EXPECT_EQ(st.reads, 2);
