@@ -323,6 +323,18 @@ static struct bio *ring_take(struct simdisk_lane *l) {
   return bio;
 }
 
+// A busy disk gets its next piece of work within microseconds: watching for it a little while
+// (50 µs) is much cheaper than a sleep and a wake-up each time. Returns once ready() holds or the
+// while is over.
+template <typename F> static void poll_a_while(F ready) {
+  int64_t until = host_now_ns() + 50000;
+  for (int i = 1; !ready(); i++) {
+    if (i % 64 == 0 && host_now_ns() >= until) return;
+    // Spaced out, so that the producers' stores do not fight our reads for the cache line.
+    for (int n = 0; n < 8; n++) host_cpu_relax();
+  }
+}
+
 // ---- interrupts ----
 
 // Lane thread only, outside interrupt context: bio, moved (err 0) or failed, completes on the
@@ -363,13 +375,7 @@ static int simdisk_end_thread(void *arg) {
   else
     daemonize("irq/%s", d->name);
   for (;;) {
-    if (!ends_waiting(l)) {
-      int64_t until = host_now_ns() + 50000;
-      for (int i = 1; !ends_waiting(l) && !d->end_stop.load(); i++) {
-        if (i % 64 == 0 && host_now_ns() >= until) break;
-        for (int n = 0; n < 8; n++) host_cpu_relax();
-      }
-    }
+    poll_a_while([l, d] { return ends_waiting(l) || d->end_stop.load(); });
     while (!ends_waiting(l) && !d->end_stop.load()) {
       set_current_state(TASK_INTERRUPTIBLE);
       l->done_idle.store(true);
@@ -413,16 +419,10 @@ static bool has_work(struct simdisk_lane *l) {
   return d->stop || (!d->held && (bios_waiting(l) || requests_waiting(l)));
 }
 
-// A busy disk gets its next bio within microseconds: watching for it a little while is much
-// cheaper than a sleep and a wake-up per bio.
+// The lane's next bios, or the requests the first lane also serves.
 static void poll_for_work(struct simdisk_lane *l) {
-  int64_t until = host_now_ns() + 50000;
   bool first = l == l->d->lanes;
-  for (int i = 1; !bios_waiting(l) && !(first && l->d->queued.load(std::memory_order_relaxed)); i++) {
-    if (i % 64 == 0 && host_now_ns() >= until) return;
-    // Spaced out, so that the submitters' stores do not fight our reads for the cache line.
-    for (int n = 0; n < 8; n++) host_cpu_relax();
-  }
+  poll_a_while([l, first] { return bios_waiting(l) || (first && l->d->queued.load(std::memory_order_relaxed)); });
 }
 
 static void complete_in_irq(struct simdisk_lane *l, struct bio *bio) {
