@@ -314,9 +314,21 @@ int handle_virt_write(struct handle_io *hio) {
 
 // ---- the fallback cache ----
 
+static struct simple_cached_page *spc_find(struct list_head *head, sector_t sector) {
+  struct simple_cached_page *pos;
+
+  list_for_each_entry(pos, head, list)
+    if (pos->sector == sector) return pos;
+  return nullptr;
+}
+
+// An entry is unlinked while its page is copied, and waits on the busy list meanwhile. A read
+// that finds its sector there waits for the entry to come back: the origin does not hold what
+// was written at the sector, so a miss would answer it with other data. A write need not wait:
+// its new entry replaces the one in hand when that comes back.
 int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   struct simple_page_cache *spc = cs->spc;
-  struct simple_cached_page *e = nullptr, *stale = nullptr, *pos;
+  struct simple_cached_page *e, *stale;
   struct bio_vec *bv = &bio->bi_io_vec[0];
   unsigned long flags;
   unsigned int len;
@@ -325,17 +337,17 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
 
   if (bio->bi_size > PAGE_SIZE || bio->bi_vcnt != 1 || !bv->bv_page) return 0;
   spin_lock_irqsave(&spc->lock, flags);
-  list_for_each_entry(pos, &spc->list, list) {
-    if (pos->sector == bio->bi_sector) {
-      e = pos;
-      break;
-    }
+  while (!(e = spc_find(&spc->list, bio->bi_sector)) && rw != WRITE && spc_find(&spc->busy, bio->bi_sector)) {
+    spin_unlock_irqrestore(&spc->lock, flags);
+    PAUSE_POINT("virt:cache-busy");
+    schedule_timeout(1);  // runnable: a yield to the request that has it
+    spin_lock_irqsave(&spc->lock, flags);
   }
   if (!e && spc->size >= SPC_MAX_PAGES && rw == WRITE && !list_empty(&spc->list)) {
     e = list_entry(spc->list.prev, struct simple_cached_page, list);
     e->sector = bio->bi_sector;
   }
-  if (e) list_del(&e->list);
+  if (e) list_move(&e->list, &spc->busy);
   spin_unlock_irqrestore(&spc->lock, flags);
   PAUSE_POINT("virt:cache-copy");
 
@@ -366,12 +378,8 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   // While the entry was off the list, another request of its sector may have entered one of
   // its own: a write's data is the newer, a read's entry the older. One entry a sector stays.
   spin_lock_irqsave(&spc->lock, flags);
-  list_for_each_entry(pos, &spc->list, list) {
-    if (pos->sector == e->sector) {
-      stale = pos;
-      break;
-    }
-  }
+  if (!is_new) list_del(&e->list);  // off the busy list
+  stale = spc_find(&spc->list, e->sector);
   if (stale && rw != WRITE) {
     stale = e;
   } else {

@@ -109,6 +109,7 @@ struct simple_page_cache {
   int size;
   struct list_head list;  // of simple_cached_page
   spinlock_t lock;
+  struct list_head busy;  // entries off list while a request copies them
 };
 
 // Bytes between groups of session fields written by different CPUs on every request, so that

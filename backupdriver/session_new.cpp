@@ -159,6 +159,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr) {
     goto out_clean;
   }
   INIT_LIST_HEAD(&cs->spc->list);
+  INIT_LIST_HEAD(&cs->spc->busy);
   spin_lock_init(&cs->spc->lock);
 
   if (set_geometry(cs, bdev)) {

@@ -21,6 +21,7 @@ inline struct cow_session *build_session(int major, int first_minor, sector_t st
   cs->spc = (struct simple_page_cache *)kzalloc(sizeof(*cs->spc), GFP_KERNEL);
   if (!cs->thread_info || !cs->snap_info || !cs->other_info || !cs->spc) goto fail;
   INIT_LIST_HEAD(&cs->spc->list);
+  INIT_LIST_HEAD(&cs->spc->busy);
   spin_lock_init(&cs->spc->lock);
 
   cs->dev = MKDEV(major, first_minor);

@@ -1,7 +1,8 @@
 // Covers the fallback cache of a snapshot device whose session is no longer valid, with
 // requests for one sector racing on real threads: a read holding the sector's entry while a
-// write of the sector lands must not bring back the older data afterwards; two writes of one
-// new sector leave one entry, counted once.
+// write of the sector lands must not bring back the older data afterwards; a second read of
+// the sector meanwhile waits for the entry rather than miss; two writes of one new sector leave
+// one entry, counted once.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -90,6 +91,27 @@ TEST_F(fallback_cache, a_write_landing_while_a_read_holds_the_entry_is_what_late
   EXPECT_TRUE(held_got == 0x11 || held_got == 0x22) << held_got;
 
   EXPECT_EQ(read_now(), 0x22) << "a read after the write returned older data";
+  EXPECT_EQ(entries_for_sector(), 1);
+  EXPECT_EQ(cs->spc->size, 1);
+}
+
+// A miss would send the second read to the origin, which does not hold what was written here.
+TEST_F(fallback_cache, a_read_while_another_read_holds_the_entry_waits_for_it_and_gets_the_written_data) {
+  if (pause_arm("virt:cache-copy", "held-reader") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  ASSERT_EQ(task_join(cached("writer", WRITE, 0x11, nullptr)), 0);
+
+  int held_got = -2, second_got = -2;
+  struct task_struct *held = cached("held-reader", READ, 0, &held_got);
+  ASSERT_EQ(pause_wait_parked("virt:cache-copy", 1, 10000), 0);
+  ASSERT_EQ(pause_arm("virt:cache-busy", "second-reader"), 0);
+  struct task_struct *second = cached("second-reader", READ, 0, &second_got);
+  EXPECT_EQ(pause_wait_parked("virt:cache-busy", 1, 2000), 0) << "the second read did not wait for the entry";
+  pause_release("virt:cache-copy");
+  pause_release("virt:cache-busy");
+  EXPECT_EQ(task_join(held), 0);
+  EXPECT_EQ(task_join(second), 0);
+  EXPECT_EQ(held_got, 0x11);
+  EXPECT_EQ(second_got, 0x11);
   EXPECT_EQ(entries_for_sector(), 1);
   EXPECT_EQ(cs->spc->size, 1);
 }
