@@ -46,6 +46,12 @@ static bool make_backing_dir(xsnd_daemon *d, const std::string &dir, std::string
       *why = "backing=" + dir + ": not a directory";
       return false;
     }
+    // Others who may write to the directory could swap a backing file for a link between its
+    // making and the driver's open by name, unless the sticky bit keeps them to their own files.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+      *why = "backing=" + dir + ": writable by others and not sticky, so a backing file could be swapped for a link";
+      return false;
+    }
     d->backing_dir = dir;
     return true;
   }

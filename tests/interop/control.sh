@@ -7,6 +7,7 @@ need nbdkit qemu-io
 # and nbdkit exits.
 printf 'x' >"$work/odd.img"
 make_image "$work/disk.img" 16
+mkdir "$work/open" && chmod 0777 "$work/open"
 while IFS='|' read -r params want; do
   read -r -a argv <<<"$params"
   rc=0
@@ -26,6 +27,8 @@ disk=$work/disk.img disk_threads=2x|disk_threads=2x: give each disk 1 to 8 compl
 disk=$work/disk.img disk_threads=|disk_threads=: give each disk 1 to 8 completion threads
 disk=$work/disk.img disk_threads=4294967297|disk_threads=4294967297: give each disk 1 to 8 completion threads
 disk=$work/disk.img frobs=1|unknown parameter 'frobs'
+disk=$work/disk.img backing=$work/missing|not a directory
+disk=$work/disk.img backing=$work/open|writable by others and not sticky
 CASES
 start_server "$work/disk.img"
 [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "control socket mode $(stat -c %a "$work/ctl")"
