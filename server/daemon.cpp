@@ -540,13 +540,17 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
   in_process in(d->zel);
   bool first = true;
   int inqueue = 0;
-  // Without wait, each call is released at once; with it, the first call waits for the driver.
-  while ((int)out->records.size() < max) {
-    if (!wait || !first) d->ag.unblock_changed_records();
+  // The driver is asked at least once, so that inqueue counts its queue too, even when the
+  // kept records fill the reply: what does not fit is kept. Without wait, each call is released
+  // at once; with it, the first call waits for the driver, unless the reply is full already.
+  bool full = (int)out->records.size() >= max;
+  while (first || (int)out->records.size() < max) {
+    if (!wait || !first || full) d->ag.unblock_changed_records();
     std::vector<struct change_record_usr> got;
     int tracking = 1;
     // The driver's array is one allocation of at most 128 KiB: larger asks go in turns.
-    int n = d->ag.changed_records(&got, std::min(max - (int)out->records.size(), 4096), &tracking, &inqueue);
+    int room = std::max(max - (int)out->records.size(), 1);
+    int n = d->ag.changed_records(&got, std::min(room, 4096), &tracking, &inqueue);
     if (n < 0) {
       *why = "the driver refused to hand over change records";
       *result = n;
@@ -556,7 +560,7 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
     for (auto &r : got) {
       std::string name = dev_name(d, MKDEV(r.major, r.minor));
       change_range c = {r.start_sector, r.num_sectors};
-      if (name == device)
+      if (name == device && (int)out->records.size() < max)
         out->records.push_back(c);
       else
         d->kept[name].records.push_back(c);

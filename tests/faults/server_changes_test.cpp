@@ -86,6 +86,33 @@ TEST_F(server_changes, a_lost_record_is_reported_whatever_else_the_drain_brings)
   }
 }
 
+// Records kept for a device from an earlier drain may fill a reply alone; the driver's queue
+// must still be counted in inqueue, or a client that drains until it reads 0 stops with records
+// of the device left in the driver.
+TEST_F(server_changes, a_reply_filled_by_kept_records_still_counts_the_drivers_queue) {
+  int id1 = start("sda1"), id2 = start("sda2");
+  ASSERT_GT(id1, 0);
+  ASSERT_GT(id2, 0);
+  changes("sda1");
+  changes("sda2");
+  write_page("sda2", 0);
+  EXPECT_EQ(changes("sda1")["records"].size(), 0u);  // sda2's record is kept for it
+  write_page("sda2", 128 << 10);
+
+  json r = changes("sda2", 1);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  ASSERT_EQ(r["records"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["records"][0].value("start", 1ull), 0ull) << "the kept record goes first: " << r.dump();
+  EXPECT_GE(r.value("inqueue", 0), 1) << "the second write's record went uncounted: " << r.dump();
+  r = changes("sda2");
+  ASSERT_EQ(r["records"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["records"][0].value("start", 0ull), 256ull) << r.dump();
+  EXPECT_EQ(r.value("inqueue", -1), 0) << r.dump();
+
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id1}}).value("ok", false));
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id2}}).value("ok", false));
+}
+
 // A start on the device clears the driver's record of the loss: the daemon must have taken
 // it in before, and tell the next drain all the same, with the records queued before the start.
 TEST_F(server_changes, a_loss_before_a_start_is_still_reported_after_it) {
