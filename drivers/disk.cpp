@@ -31,7 +31,7 @@ struct simdisk_fault {
 #define SIMDISK_MAX_LANES 8
 #define SIMDISK_BATCH 256    // bios sorted and served together
 #define SIMDISK_RUN_IOV 256  // pieces of one host call: 1 MiB of pages
-#define SIMDISK_DONE_RING 4096  // moved bios waiting for their interrupt: a ring's worth
+#define SIMDISK_DONE_RING SIMDISK_RING  // moved bios waiting for their interrupt
 #define SIMDISK_IRQ_BATCH 64    // completions run in one interrupt
 struct simdisk_slot {
   std::atomic<unsigned long> seq;
@@ -335,6 +335,16 @@ template <typename F> static void poll_a_while(F ready) {
   }
 }
 
+// A lane's thread (kind "hw" or "irq") is named after the disk, and after its lane when it has
+// several.
+static void daemonize_lane(struct simdisk_lane *l, const char *kind) {
+  struct simdisk *d = l->d;
+  if (d->nr_lanes > 1)
+    daemonize("%s/%s-%d", kind, d->name, (int)(l - d->lanes));
+  else
+    daemonize("%s/%s", kind, d->name);
+}
+
 // ---- interrupts ----
 
 // Lane thread only, outside interrupt context: bio, moved (err 0) or failed, completes on the
@@ -370,10 +380,7 @@ static bool ends_waiting(struct simdisk_lane *l) {
 static int simdisk_end_thread(void *arg) {
   auto *l = (struct simdisk_lane *)arg;
   struct simdisk *d = l->d;
-  if (d->nr_lanes > 1)
-    daemonize("irq/%s-%d", d->name, (int)(l - d->lanes));
-  else
-    daemonize("irq/%s", d->name);
+  daemonize_lane(l, "irq");
   for (;;) {
     poll_a_while([l, d] { return ends_waiting(l) || d->end_stop.load(); });
     while (!ends_waiting(l) && !d->end_stop.load()) {
@@ -522,11 +529,7 @@ static int simdisk_irq_thread(void *arg) {
   auto *l = (struct simdisk_lane *)arg;
   struct simdisk *d = l->d;
   // With an interrupt thread of its own, the lane is the controller.
-  const char *kind = l->end_task ? "hw" : "irq";
-  if (d->nr_lanes > 1)
-    daemonize("%s/%s-%d", kind, d->name, (int)(l - d->lanes));
-  else
-    daemonize("%s/%s", kind, d->name);
+  daemonize_lane(l, l->end_task ? "hw" : "irq");
   for (;;) {
     unsigned long flags;
     spin_lock_irqsave(&d->lock, flags);

@@ -207,7 +207,7 @@ class iothread_test : public session_test_base {
   }
 
   // A copy of chunk c to the next slot whose virt_lock stays closed, once the thread waits on
-  // it: what is queued until release(gate) is served in the thread's next pass.
+  // it: what is queued until up(&gate->virt_lock) is served in the thread's next pass.
   struct if_chunk *hold_thread(sector_t c) {
     struct if_chunk *gate = queue_copy(c, PAGES_PER_CHUNK, true);
     while (gate->virt_lock.waiters.load() == 0) msleep(1);
