@@ -1,6 +1,7 @@
 // Whole-machine workloads with and without a snapshot: a 1 GiB partition on a host image file,
 // 16 threads of process I/O (non-agent processes on the partition, the agent on the snapshot
-// device), an agent lending IO threads with host backing files, all in a fresh mkdtemp
+// device), an agent lending IO threads (8 unless told, what serves its reads of preserved chunks
+// best; the writes are the same with 4) with host backing files, all in a fresh mkdtemp
 // directory. Each round measures every case once without a snapshot (the baseline) and once
 // with one, so both meet the same state of the machine; the ratio is snapshot throughput /
 // baseline throughput (1.0: the snapshot costs nothing). Three rounds; the report gives each
@@ -265,7 +266,7 @@ double median3(std::vector<double> v) {
 
 int main(int argc, char **argv) {
   std::string filter;
-  int io_threads = 4, rounds = 3;
+  int io_threads = 8, rounds = 3;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {

@@ -14,16 +14,14 @@
 
 #include "kernel/wait.h"
 
-// Groups a cache line apart, whatever the record's alignment: the count, which every take and
-// spinner looks at; the taker, written by each take and read by the spinners now and then; the
-// count of spinners, written as they come and go; the sleepers' side. A hand-over then moves
-// little more than the count's line.
+// Groups a cache line apart, whatever the record's alignment: the count with the taker, which
+// every take writes together and every spinner looks at, so that a hand-over moves one line and
+// not two; the count of spinners, written as they come and go; the sleepers' side.
 struct semaphore {
   std::atomic<int> count;
   const char *name;  // its lock class
-  char count_line_[64 - sizeof(std::atomic<int>) - sizeof(const char *)];
   std::atomic<struct task_struct *> taker;  // the last task that took it, while it holds it
-  char taker_line_[64 - sizeof(void *)];
+  char count_line_[64 - sizeof(std::atomic<int>) - sizeof(const char *) - sizeof(void *)];
   std::atomic<int> spinning;  // takes spinning for it now
   char spinning_line_[64 - sizeof(std::atomic<int>)];
   std::atomic<int> waiters;
@@ -33,7 +31,7 @@ struct semaphore {
 };
 
 #define __SEMAPHORE_INITIALIZER(name, n) \
-  {{n}, #name, {}, {nullptr}, {}, {0}, {}, {0}, {0}, {nullptr}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait)}
+  {{n}, #name, {nullptr}, {}, {0}, {}, {0}, {0}, {nullptr}, __WAIT_QUEUE_HEAD_INITIALIZER((name).wait)}
 #define DECLARE_MUTEX(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 #define sema_init(sem, val) sema_init_named((sem), (val), #sem)
 void sema_init_named(struct semaphore *sem, int val, const char *name);
