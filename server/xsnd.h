@@ -53,16 +53,14 @@
 #include <string>
 #include <vector>
 
-// One: its runs of adjacent requests already move in one host call each, and further threads
-// cost a snapshot read under writes more than they give the writes.
-const int xsnd_default_disk_threads = 1;
+const int xsnd_default_disk_threads = 4;
 
 struct xsnd_config {
   std::vector<std::string> disks;  // image files: sda, sdb, ...
   std::string control;             // control socket path; empty: none
   std::string backing;             // directory of the backing files; empty: a private temporary one
-  // Completion threads of each image disk (1 .. machine::image_threads_max): with several, the
-  // transfers of several NBD requests reach the image file side by side.
+  // Completion threads of each image disk (1 .. machine::image_threads_max): the transfers of
+  // several NBD requests then reach the image file side by side.
   int disk_threads = xsnd_default_disk_threads;
 };
 
