@@ -28,11 +28,18 @@ int init_chunk_table(struct chunk_table *ct, unsigned size) {
   return 0;
 }
 
-// Caller holds the session's chunk_lock.
+// May sleep. As init_chunk_table, with the counts of an in-flight table's groups.
+int init_if_table(struct chunk_table *ct, unsigned size) {
+  if (init_chunk_table(ct, size)) return -ENOMEM;
+  ct->group_count = (atomic_t *)alloc_table((size >> IF_GROUP_SHIFT) + 1, sizeof(atomic_t));
+  return ct->group_count ? 0 : -ENOMEM;
+}
+
+// Caller is in an RCU read-side section; old_chunk is set before the entry is published.
 struct cow_chunk *get_cow_chunk(struct chunk_table *ct, sector_t chunk) {
   struct cow_chunk *cc;
   if (!ct || !ct->table) return nullptr;
-  list_for_each_entry(cc, &ct->table[chunk_hash(ct, chunk)], list) {
+  list_for_each_entry_rcu(cc, &ct->table[chunk_hash(ct, chunk)], list) {
     if (cc->old_chunk == chunk) return cc;
   }
   return nullptr;
@@ -51,11 +58,19 @@ struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk) {
 // The table takes a second record for a chunk already present; callers make look-up-then-add
 // exclusive themselves.
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc) {
-  list_add(&cc->list, &ct->table[chunk_hash(ct, cc->old_chunk)]);
+  list_add_rcu(&cc->list, &ct->table[chunk_hash(ct, cc->old_chunk)]);
 }
 
+// Caller holds the session's if_lock. The group counts the record before it can be found.
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic) {
+  atomic_inc(&ct->group_count[chunk_hash(ct, ic->chunk) >> IF_GROUP_SHIFT]);
   list_add(&ic->list, &ct->table[chunk_hash(ct, ic->chunk)]);
+}
+
+// Caller holds the session's if_lock.
+void del_if_chunk(struct chunk_table *ct, struct if_chunk *ic) {
+  list_del(&ic->list);
+  atomic_dec(&ct->group_count[chunk_hash(ct, ic->chunk) >> IF_GROUP_SHIFT]);
 }
 
 // Only at teardown, when nothing else can reach the table.
@@ -83,6 +98,8 @@ void put_cow_if_table(struct chunk_table *ct) {
   }
   vfree(ct->table);
   ct->table = nullptr;
+  vfree(ct->group_count);
+  ct->group_count = nullptr;
 }
 
 struct cow_chunk *alloc_cow_chunk() {

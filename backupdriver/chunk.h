@@ -4,8 +4,9 @@
 // its bookkeeping: the chunk table of preserved chunks (cow_chunk, each with its place in the
 // backing store) and the in-flight table (if_chunk, chunks whose capture or backing-store I/O is
 // under way, with a reference count and two gates other requests wait on). Nothing here locks:
-// the session's chunk_lock guards its chunk table, its if_lock the in-flight table and every
-// reference count (see session.h for the counted operations). Nothing here does I/O.
+// the session's chunk_lock guards the writers of its chunk table, its if_lock the in-flight
+// table and every reference count (see session.h for the counted operations). Nothing here
+// does I/O.
 #pragma once
 
 #include "kernel/atomic.h"
@@ -25,9 +26,13 @@ static inline sector_t get_chunk(sector_t sector_shift, sector_t chunk_mask, sec
 // The highest power of two not above n; 0 for 0.
 unsigned down_to_power_of_2(unsigned n);
 
+// Buckets of an in-flight table per count of its records (see if_group_empty).
+#define IF_GROUP_SHIFT 6
+
 struct chunk_table {
   u32 hash_mask;             // buckets - 1, the bucket count being a power of two
   struct list_head *table;   // the buckets; null before init_chunk_table and after release
+  atomic_t *group_count;     // in-flight table: records per 1 << IF_GROUP_SHIFT buckets
   sector_t page_shift;       // carried, never consulted
   sector_t page_mask;        // carried, never consulted
 };
@@ -66,13 +71,22 @@ struct if_chunk {
 // Tables. May sleep (vmalloc); 0 or -ENOMEM, leaving table null.
 void *alloc_table(unsigned long n, unsigned long size);
 int init_chunk_table(struct chunk_table *ct, unsigned size);
-// Lookups and insertions never sleep; the caller holds the table's lock (chunk_lock for the
-// chunk table, if_lock for the in-flight table). A lookup gives the newest record with the key,
-// or null (also for a missing table).
+int init_if_table(struct chunk_table *ct, unsigned size);
+// Lookups and insertions never sleep. Writers hold the table's lock (chunk_lock for the chunk
+// table, if_lock for the in-flight table), and so do lookups of the in-flight table. The chunk
+// table is read without its lock, in an RCU read-side section: its entries are published whole
+// and leave only at teardown. A lookup gives the newest record with the key, or null (also for
+// a missing table).
 struct cow_chunk *get_cow_chunk(struct chunk_table *ct, sector_t chunk);
 struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk);
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc);
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
+void del_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
+// No record of chunk's group is in the table: true without the lock means that none was when
+// the count was read, and that what its last record's owners did before it left is seen.
+static inline bool if_group_empty(struct chunk_table *ct, sector_t chunk) {
+  return atomic_read(&ct->group_count[chunk_hash(ct, chunk) >> IF_GROUP_SHIFT]) == 0;
+}
 // May sleep (vfree); only at teardown, when nothing else reaches the table. Free every record
 // still in the table and the buckets; a missing or released table is left.
 void put_cow_chunk_table(struct chunk_table *ct);

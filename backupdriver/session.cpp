@@ -323,13 +323,14 @@ u64 get_users(struct cow_session *cs) {
 
 // ---- in-flight references ----
 
+// Without chunk_lock, whose line every request would otherwise take from the last one's
+// processor: the table is read under RCU.
 struct cow_chunk *find_cow_chunk(struct cow_session *cs, sector_t chunk) {
   struct cow_chunk *cc;
-  unsigned long flags;
 
-  spin_lock_irqsave(&cs->chunk_lock, flags);
+  rcu_read_lock();
   cc = get_cow_chunk(&cs->chunk_table, chunk);
-  spin_unlock_irqrestore(&cs->chunk_lock, flags);
+  rcu_read_unlock();
   return cc;
 }
 
@@ -341,10 +342,14 @@ void enter_cow_chunk(struct cow_session *cs, struct cow_chunk *cc) {
   spin_unlock_irqrestore(&cs->chunk_lock, flags);
 }
 
+// A chunk whose group holds no record is answered without if_lock, as the lock would have
+// answered just before the next record of the group entered. A record leaves after its chunk
+// was entered as preserved, so the caller's look-up of the chunk table that follows finds it.
 struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk) {
   unsigned long flags;
   struct if_chunk *ic;
 
+  if (!cs->if_table.table || if_group_empty(&cs->if_table, chunk)) return nullptr;
   spin_lock_irqsave(&cs->if_lock, flags);
   ic = get_if_chunk(&cs->if_table, chunk);
   if (ic) atomic_inc(&ic->count);
@@ -376,7 +381,7 @@ void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic) {
   spin_lock_irqsave(&cs->if_lock, flags);
   BUG_ON(atomic_read(&ic->count) <= 0);
   last = atomic_dec_and_test(&ic->count);
-  if (last && !ic->anon) list_del(&ic->list);
+  if (last && !ic->anon) del_if_chunk(&cs->if_table, ic);
   spin_unlock_irqrestore(&cs->if_lock, flags);
   if (last) free_if_chunk(ic);
 }

@@ -186,7 +186,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr) {
     printk(KERN_ERR "%s: ERROR: could not create chunk table for (%d,%d).\n", XSN_TAG, MAJOR(dev), MINOR(dev));
     goto out_clean;
   }
-  if (init_chunk_table(&cs->if_table, buckets)) {
+  if (init_if_table(&cs->if_table, buckets)) {
     printk(KERN_ERR "%s: ERROR: could not create in flight table for (%d,%d).\n", XSN_TAG, MAJOR(dev), MINOR(dev));
     goto out_clean;
   }

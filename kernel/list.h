@@ -2,6 +2,8 @@
 // themselves again with list_entry (container_of). No allocation, O(1) add and delete.
 #pragma once
 
+#include <atomic>
+
 #include "kernel/types.h"
 
 struct list_head {
@@ -80,3 +82,25 @@ static inline void list_splice_init(struct list_head *list, struct list_head *he
   for (pos = list_entry((head)->next, __typeof__(*pos), member),                     \
       n = list_entry(pos->member.next, __typeof__(*pos), member);                    \
        &pos->member != (head); pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
+
+// ---- lists read without their writers' lock ----
+// A writer, under its own lock, publishes an entry whole: its links are set before the store
+// that makes it reachable, and a reader loads every link with acquire, so an entry it reaches
+// is seen as it was made. Readers run between rcu_read_lock and rcu_read_unlock. The stand-in
+// has no grace periods: an entry leaves such a list only when no reader can reach the list any
+// more, hence no list_del_rcu.
+static inline struct list_head *list_next_rcu_(const struct list_head *p) {
+  return std::atomic_ref<struct list_head *>(const_cast<struct list_head *&>(p->next)).load(std::memory_order_acquire);
+}
+
+static inline void list_add_rcu(struct list_head *n, struct list_head *head) {
+  struct list_head *next = head->next;
+  n->next = next;
+  n->prev = head;
+  next->prev = n;  // readers never walk back
+  std::atomic_ref<struct list_head *>(head->next).store(n, std::memory_order_release);
+}
+
+#define list_for_each_entry_rcu(pos, head, member)                                           \
+  for (pos = list_entry(list_next_rcu_(head), __typeof__(*pos), member); &pos->member != (head); \
+       pos = list_entry(list_next_rcu_(&pos->member), __typeof__(*pos), member))

@@ -96,6 +96,7 @@ struct task_struct {
   int irq_depth;               // > 0: running in interrupt context
   unsigned long irqs_off;      // local interrupts disabled (local_irq_save and the _irq locks)
   int spin_depth;              // spin locks held, the kernel's own nested ones included
+  int rcu_depth;               // rcu_read_lock sections entered and not left
   spinlock_t *spin_held;       // the last spin lock taken through the checked calls
   struct held_lock held[LOCKDEP_MAX_HELD];  // semaphores held, oldest first; the task's own
   std::atomic<int> held_n;
@@ -122,7 +123,18 @@ static inline struct task_struct *get_current() {
 
 // ---- context rules ----
 static inline int in_interrupt() { return get_current()->irq_depth > 0; }
-static inline int in_atomic() { return in_interrupt() || get_current()->spin_depth > 0; }
+static inline int in_atomic() {
+  struct task_struct *t = get_current();
+  return t->irq_depth > 0 || t->spin_depth > 0 || t->rcu_depth > 0;
+}
+// A read-side section of the lists published with list_add_rcu: it must not sleep. The stand-in
+// reclaims nothing after a grace period, so the section only marks the context.
+static inline void rcu_read_lock() { get_current()->rcu_depth++; }
+static inline void rcu_read_unlock() {
+  struct task_struct *t = get_current();
+  if (unlikely(t->rcu_depth <= 0)) kernel_bug(__FILE__, __LINE__, "rcu_read_unlock without rcu_read_lock");
+  t->rcu_depth--;
+}
 void irq_enter();
 void irq_exit();
 // The calling task's local interrupt state. An interrupt handler runs with interrupts disabled.

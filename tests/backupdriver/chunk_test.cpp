@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "tests/support/kernel_fixture.h"
 
@@ -45,7 +50,7 @@ TEST_F(chunk_test, table_tells_apart_keys_sharing_a_bucket) {
   put_cow_chunk_table(&ct);
   EXPECT_EQ(ct.table, nullptr);
 
-  ASSERT_EQ(init_chunk_table(&ct, CHUNK_TABLE_SIZE), 0);
+  ASSERT_EQ(init_if_table(&ct, CHUNK_TABLE_SIZE), 0);
   for (int i = 0; i < 4; i++) {
     ASSERT_NE(ic[i] = alloc_if_chunk(keys[i]), nullptr);
     add_if_chunk(&ct, ic[i]);
@@ -69,7 +74,7 @@ TEST_F(chunk_test, newest_record_of_a_key_is_found_first) {
 TEST_F(chunk_test, release_frees_every_record_once) {
   struct chunk_table ct = {}, ift = {};
   ASSERT_EQ(init_chunk_table(&ct, CHUNK_TABLE_SIZE), 0);
-  ASSERT_EQ(init_chunk_table(&ift, CHUNK_TABLE_SIZE), 0);
+  ASSERT_EQ(init_if_table(&ift, CHUNK_TABLE_SIZE), 0);
   for (sector_t c = 0; c < 1000; c += 7) {
     struct cow_chunk *cc = alloc_cow_chunk();
     cc->old_chunk = c * 0x40000 + c;
@@ -87,6 +92,71 @@ TEST_F(chunk_test, release_frees_every_record_once) {
   put_cow_chunk_table(&never);
   put_cow_if_table(nullptr);
   put_cow_chunk_table(nullptr);
+  EXPECT_EQ(mem_live_at("backupdriver/chunk.cpp"), 0);
+}
+
+// Readers walk the chunk table without its lock while one writer adds to the same few
+// buckets: every entry a reader reaches is whole, and every published key is found.
+TEST_F(chunk_test, lookups_without_the_lock_see_entries_whole_while_they_are_added) {
+  struct chunk_table ct = {};
+  ASSERT_EQ(init_chunk_table(&ct, 16), 0);
+  const int n = 4000;
+  std::atomic<int> published{0}, wrong{0};
+  struct process *p = process_create("lookups");
+  std::vector<struct task_struct *> tasks;
+  tasks.push_back(process_thread(p, [&] {
+    for (int k = 0; k < n; k++) {
+      struct cow_chunk *cc = alloc_cow_chunk();
+      cc->old_chunk = (sector_t)k;
+      cc->new_chunk = (sector_t)k * 3;
+      add_cow_chunk(&ct, cc);
+      published.store(k + 1);
+    }
+    return 0;
+  }));
+  for (int r = 0; r < 3; r++)
+    tasks.push_back(process_thread(p, [&, r] {
+      unsigned seed = (unsigned)r;
+      for (int done = 0; !done;) {
+        done = published.load() == n;
+        int avail = published.load();
+        if (!avail) continue;
+        sector_t k = (sector_t)(rand_r(&seed) % avail);
+        rcu_read_lock();
+        struct cow_chunk *cc = get_cow_chunk(&ct, k);
+        if (!cc || cc->new_chunk != k * 3) wrong.fetch_add(1);
+        rcu_read_unlock();
+      }
+      return 0;
+    }));
+  for (auto *t : tasks) task_join(t);
+  process_put(p);
+  EXPECT_EQ(wrong.load(), 0);
+  put_cow_chunk_table(&ct);
+}
+
+// A group is the buckets of 64 consecutive chunk numbers (modulo the table): it reads empty
+// exactly while none of its records is in the table.
+TEST_F(chunk_test, in_flight_groups_count_their_records) {
+  struct chunk_table ct = {};
+  ASSERT_EQ(init_if_table(&ct, CHUNK_TABLE_SIZE), 0);
+  struct if_chunk *a = alloc_if_chunk(64 + 3), *b = alloc_if_chunk(64 + 63 + 0x40000);
+  add_if_chunk(&ct, a);
+  add_if_chunk(&ct, b);
+  struct {
+    sector_t chunk;
+    bool empty;
+  } before[] = {{64, false}, {127, false}, {64 + 0x40000, false}, {63, true}, {128, true}, {0, true}};
+  for (auto &c : before) EXPECT_EQ(if_group_empty(&ct, c.chunk), c.empty) << "chunk " << c.chunk;
+  del_if_chunk(&ct, a);
+  EXPECT_FALSE(if_group_empty(&ct, 64));
+  del_if_chunk(&ct, b);
+  EXPECT_TRUE(if_group_empty(&ct, 64));
+  EXPECT_EQ(get_if_chunk(&ct, 64 + 3), nullptr);
+  free_if_chunk(a);
+  free_if_chunk(b);
+  put_cow_if_table(&ct);
+  EXPECT_EQ(ct.group_count, nullptr);
   EXPECT_EQ(mem_live_at("backupdriver/chunk.cpp"), 0);
 }
 
@@ -159,6 +229,14 @@ TEST_F(chunk_test, out_of_memory_gives_null_or_enomem) {
   EXPECT_EQ(ct.table, nullptr);
   EXPECT_EQ(ct.hash_mask, 0x3ffffu);
   mem_fault_clear();
+  // The group counts failing after the buckets: the caller's release frees what was made.
+  f.nth = 2;
+  mem_fault_set(&f);
+  EXPECT_EQ(init_if_table(&ct, CHUNK_TABLE_SIZE), -ENOMEM);
+  mem_fault_clear();
+  EXPECT_NE(ct.table, nullptr);
+  EXPECT_EQ(ct.group_count, nullptr);
+  put_cow_if_table(&ct);
 
   free_cow_chunk(cc);
   EXPECT_EQ(mem_live_at("backupdriver/chunk.cpp"), 0);

@@ -34,7 +34,7 @@ inline struct cow_session *build_session(int major, int first_minor, sector_t st
   cs->chunk_mask = 0xffff;
   cs->chunk_shift = 16;
   cs->sector_shift = 9;
-  if (init_chunk_table(&cs->chunk_table, CHUNK_TABLE_SIZE) || init_chunk_table(&cs->if_table, CHUNK_TABLE_SIZE))
+  if (init_chunk_table(&cs->chunk_table, CHUNK_TABLE_SIZE) || init_if_table(&cs->if_table, CHUNK_TABLE_SIZE))
     goto fail;
   spin_lock_init(&cs->chunk_lock);
   spin_lock_init(&cs->if_lock);

@@ -436,6 +436,27 @@ TEST_F(sched_death, sleeping_in_interrupt_context_is_reported) {
   EXPECT_DEATH(down_in_interrupt(), "BUG: sleeping function called from invalid context(.|\n)*in interrupt context");
 }
 
+void sleep_in_rcu_read_section() {
+  rcu_read_lock();
+  msleep(1);
+}
+
+// A spin lock inside a read-side section is allowed; sleeping there, or leaving a section never
+// entered, is not.
+TEST_F(sched_death, rcu_read_sections_do_not_sleep_and_pair) {
+  DEFINE_SPINLOCK(lock);
+  rcu_read_lock();
+  spin_lock(&lock);
+  EXPECT_TRUE(in_atomic());
+  spin_unlock(&lock);
+  EXPECT_TRUE(in_atomic());
+  rcu_read_unlock();
+  EXPECT_FALSE(in_atomic());
+  EXPECT_DEATH(sleep_in_rcu_read_section(),
+               "BUG: sleeping function called from invalid context(.|\n)*in an RCU read-side section");
+  EXPECT_DEATH(rcu_read_unlock(), "rcu_read_unlock without rcu_read_lock");
+}
+
 TEST_F(sched_death, second_spin_lock_is_reported) {
   EXPECT_DEATH(nest_spin_locks(), "BUG: spin lock inner taken while holding spin lock outer");
 }
