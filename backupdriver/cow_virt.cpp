@@ -90,6 +90,13 @@ static void register_read(struct cow_session *cs, struct chunk_list *cl) {
 
 // ---- preparation ----
 
+// Before session_work_lock: a read of a chunk not preserved yet registers at once, so that the
+// hold of the lock mostly only confirms it. Early, a registration holds writers back and lets
+// none by; the one that proves unneeded under the lock is dropped there.
+static void register_read_early(struct cow_session *cs, struct chunk_list *cl) {
+  if (!find_cow_chunk(cs, cl->chunk)) register_read(cs, cl);
+}
+
 int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   struct if_chunk *ic;
 
@@ -98,7 +105,6 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
   PAUSE_POINT("virt:between-lookups");
   cl->cc = find_cow_chunk(cs, cl->chunk);
   cl->new_ic = 0;
-  cl->rbwl = nullptr;
   if (rw != WRITE) {
     // A session in error keeps no promise about its copies: other processes read the origin.
     // The agent's read keeps what it found and is failed by its handler.
@@ -107,9 +113,15 @@ int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw) {
       cl->ic = nullptr;
       cl->cc = nullptr;
     }
-    if (!cl->cc && !cl->ic) register_read(cs, cl);
+    if (!cl->cc && !cl->ic) {
+      if (!cl->rbwl) register_read(cs, cl);
+    } else if (cl->rbwl) {
+      put_read_registration(cs, cl->rbwl);
+      cl->rbwl = nullptr;
+    }
     return 0;
   }
+  cl->rbwl = nullptr;
   if (cl->cc || cl->ic) return 0;
   ic = alloc_if_chunk(cl->chunk);
   if (!ic) {
@@ -469,6 +481,7 @@ int __virt_request(request_queue_t *q, struct bio *bio) {
   hio.mrf = mrf;
   hio.bio = bio;
 
+  if (rw != WRITE) list_for_each_entry(cl, &pieces, list) register_read_early(cs, cl);
   PAUSE_POINT("virt:before-prep");
   down(&session_work_lock);
   signal_lock_wait();

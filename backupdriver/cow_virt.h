@@ -42,7 +42,8 @@ int __virt_request(request_queue_t *q, struct bio *bio);
 // cache. Process context; may sleep (GFP_NOIO).
 int cached_io(struct cow_session *cs, struct bio *bio, int rw);
 // The caller holds session_work_lock. Records the state of cl->chunk in cl with the references
-// and registrations the handlers need. Always 0; a shortage of memory is only logged.
+// and registrations the handlers need; a read's cl->rbwl is a registration made before the
+// lock, or null. Always 0; a shortage of memory is only logged.
 int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw);
 // Process context; sleep on virt_lock and in the chunk copy. The bytes copied in memory (0
 // when the piece was handed on), or -1 when the piece was neither completed nor handed on;

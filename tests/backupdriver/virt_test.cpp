@@ -17,6 +17,7 @@
 #include "kernel/fs.h"
 #include "kernel/jiffies.h"
 #include "kernel/module.h"
+#include "kernel/pause.h"
 #include "kernel/printk.h"
 #include "kernel/uaccess.h"
 #include "tests/backupdriver/filled_disk.h"
@@ -393,6 +394,40 @@ TEST_F(virt_race_test, snapshot_requests_meeting_a_capture_wait_for_it_and_see_t
   start_io_thread();
   wait_stored();  // the backing file holds the merged chunk
   expect_image(read_clone(agent, 4 * 65536, 65536), 4 * 65536, {{4 * 65536 + 4096, 4096, 0x5a}});
+}
+
+// A snapshot read registers in the interlock before it takes session_work_lock. An origin write
+// of the chunk that gets the lock first captures the chunk and then waits for that read; the
+// read, finding the chunk in flight, drops its registration, reads the capture and lets it go.
+TEST_F(virt_race_test, a_read_registered_before_the_lock_holds_back_a_write_that_gets_there_first) {
+  if (pause_arm("virt:before-prep", "zel-agent") == -ENOSYS) GTEST_SKIP() << "built without the test seams";
+  const u64 pos = 6 * 65536;
+  std::vector<unsigned char> got;
+  struct task_struct *snap_read = process_thread(agent, [&] {
+    got = read_clone(agent, pos, 4096);
+    return 0;
+  });
+  ASSERT_EQ(pause_wait_parked("virt:before-prep", 1, 10000), 0);
+  struct process *writer = process_create("dd");
+  std::atomic<bool> write_done{false};
+  struct task_struct *origin_write = process_thread(writer, [&] {
+    int r = (int)write_node(writer, "/dev/sdo1", pos, 4096, 0xee);
+    write_done = true;
+    return r;
+  });
+  while (!chunk_reads.load()) yield();  // captured, or on the way
+  msleep(30);
+  EXPECT_FALSE(write_done.load());  // held back by the registered read
+  pause_release("virt:before-prep");
+  EXPECT_EQ(task_join(snap_read), 0);
+  EXPECT_EQ(task_join(origin_write), 4096);
+  process_put(writer);
+  expect_image(got, pos);
+  std::vector<unsigned char> now(4096, 0);
+  EXPECT_EQ(io(other, "/dev/sdo1", READ, pos, now), 4096);
+  EXPECT_EQ(now, std::vector<unsigned char>(4096, 0xee));
+  expect_image(read_clone(other, pos, 65536), pos);
+  EXPECT_EQ(chunk_reads.load(), 1);
 }
 
 }  // namespace
