@@ -61,6 +61,9 @@ static void put_read_registration(struct cow_session *cs, struct rb_wl *rbwl) {
   if (unused) put_rbwl(rbwl);
 }
 
+// A registration made outside session_work_lock can meet another of the same chunk between its
+// two holds of write_list_lock: the second hold searches again, so that one node per chunk
+// stays in write_locks, and the node made in between is freed unused.
 static void register_read(struct cow_session *cs, struct chunk_list *cl) {
   unsigned long flags;
   struct rb_wl *rbwl;
@@ -71,6 +74,7 @@ static void register_read(struct cow_session *cs, struct chunk_list *cl) {
   spin_unlock_irqrestore(&cs->write_list_lock, flags);
   if (cl->rbwl) return;
 
+  PAUSE_POINT("virt:registering");
   rbwl = alloc_rb_wl();
   if (!rbwl) {
     printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n", XSN_TAG,
@@ -83,9 +87,16 @@ static void register_read(struct cow_session *cs, struct chunk_list *cl) {
   atomic_set(&rbwl->done, 0);
   init_waitqueue_head(&rbwl->wait);
   spin_lock_irqsave(&cs->write_list_lock, flags);
-  rb_instert_wl(&cs->write_locks, rbwl);
+  cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
+  if (cl->rbwl)
+    cl->rbwl->reads++;
+  else
+    rb_instert_wl(&cs->write_locks, rbwl);
   spin_unlock_irqrestore(&cs->write_list_lock, flags);
-  cl->rbwl = rbwl;
+  if (cl->rbwl)
+    put_rbwl(rbwl);
+  else
+    cl->rbwl = rbwl;
 }
 
 // ---- preparation ----

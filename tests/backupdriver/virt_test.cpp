@@ -430,4 +430,56 @@ TEST_F(virt_race_test, a_read_registered_before_the_lock_holds_back_a_write_that
   EXPECT_EQ(chunk_reads.load(), 1);
 }
 
+// Two reads of one chunk register outside session_work_lock. The one that found no node and
+// made its own meanwhile finds the other's at its insertion: one node, counting both reads,
+// and a write of the chunk waits for both.
+TEST_F(virt_race_test, reads_registering_one_chunk_together_share_one_node) {
+  if (pause_arm("virt:registering", "zel-agent") == -ENOSYS) GTEST_SKIP() << "built without the test seams";
+  const u64 pos = 9 * 65536;
+  std::vector<unsigned char> first, second;
+  struct task_struct *a = process_thread(agent, [&] {
+    first = read_clone(agent, pos, 4096);
+    return 0;
+  });
+  ASSERT_EQ(pause_wait_parked("virt:registering", 1, 10000), 0);
+  ASSERT_EQ(pause_arm("virt:before-prep", nullptr, 2), 0);
+  struct task_struct *b = process_thread(other, [&] {
+    second = read_clone(other, pos + 4096, 4096);
+    return 0;
+  });
+  ASSERT_EQ(pause_wait_parked("virt:before-prep", 1, 10000), 0);
+  pause_release("virt:registering");
+  ASSERT_EQ(pause_wait_parked("virt:before-prep", 2, 10000), 0);
+  unsigned long flags;
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  struct rb_wl *node = rb_serach_wl(&cs->write_locks, 9);
+  int nodes = 0;
+  for (struct rb_node *n = rb_first(&cs->write_locks); n; n = rb_next(n)) nodes++;
+  sector_t reads = node ? node->reads : 0;
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+  EXPECT_EQ(nodes, 1);
+  EXPECT_EQ(reads, 2u);
+
+  struct process *writer = process_create("dd");
+  std::atomic<bool> write_done{false};
+  struct task_struct *w = process_thread(writer, [&] {
+    int r = (int)write_node(writer, "/dev/sdo1", pos, 8192, 0xee);
+    write_done = true;
+    return r;
+  });
+  msleep(30);
+  EXPECT_FALSE(write_done.load());
+  pause_release("virt:before-prep");
+  EXPECT_EQ(task_join(a), 0);
+  EXPECT_EQ(task_join(b), 0);
+  EXPECT_EQ(task_join(w), 8192);
+  process_put(writer);
+  expect_image(first, pos);
+  expect_image(second, pos + 4096);
+  spin_lock_irqsave(&cs->write_list_lock, flags);
+  EXPECT_EQ(rb_first(&cs->write_locks), nullptr);
+  EXPECT_EQ(rb_first(&cs->write_locked), nullptr);
+  spin_unlock_irqrestore(&cs->write_list_lock, flags);
+}
+
 }  // namespace

@@ -192,7 +192,7 @@ class pause_storm {
     bool full = getenv("XSN_CAMPAIGN_HOLD") && !strcmp(getenv("XSN_CAMPAIGN_HOLD"), "full");
     t_ = std::thread([this, seed, only, full] {
       static const char *const points[] = {"cow:between-lookups", "cow:before-capture", "cow:before-submit",
-                                           "virt:between-lookups", "virt:before-prep",  "virt:before-handle",
+                                           "virt:between-lookups", "virt:registering", "virt:before-prep",  "virt:before-handle",
                                            "stop:unlisted"};
       std::mt19937 r(seed);
       while (!stop_) {
