@@ -4,7 +4,8 @@
 # jobs (nbd engine, iodepth 16) on a 1 GiB raw image in a host file, 64 KiB chunks/clusters,
 # each with a snapshot and without, the two servers alternating round by round (which of them
 # goes first alternates too). Prints one table of ratios (throughput with the snapshot /
-# without; above 1 is faster), min/median/max over the rounds, then the median throughputs.
+# without; above 1 is faster), min/median/max over the rounds, then the median throughputs,
+# then each round's ratios.
 #
 #   bench/nbd_vs_cbw.sh [BUILD_DIR] [ROUNDS]      (default build/plain, 3)
 #
@@ -183,4 +184,10 @@ printf '%-14s %-26s %s\n' "job" "xsnd MiB/s with/without" "qemu-cbw MiB/s with/w
 for name in $jobs; do
   printf '%-14s %-26s %s\n' "$name" "$(column xsnd $name 4 | median)/$(column xsnd $name 3 | median)" \
     "$(column qemu-cbw $name 4 | median)/$(column qemu-cbw $name 3 | median)"
+done
+# Round by round, so that each round can be set against the other server's of the same round.
+echo
+printf '%-14s %-26s %s\n' "job" "xsnd ratio by round" "qemu-cbw ratio by round"
+for name in $jobs; do
+  printf '%-14s %-26s %s\n' "$name" "$(column xsnd $name 5 | paste -sd' ')" "$(column qemu-cbw $name 5 | paste -sd' ')"
 done
