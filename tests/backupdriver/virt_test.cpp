@@ -156,6 +156,16 @@ class virt_test : public session_test_base {
     std::vector<unsigned char> buf(len, fill);
     return io(p, node, WRITE, pos, buf);
   }
+  // write_node in a thread of p, which raises *done as the write returns; the thread's exit
+  // code is the bytes written.
+  struct task_struct *write_in_thread(struct process *p, const char *node, u64 pos, size_t len, unsigned char fill,
+                                      std::atomic<bool> *done) {
+    return process_thread(p, [=, this] {
+      int r = (int)write_node(p, node, pos, len, fill);
+      done->store(true);
+      return r;
+    });
+  }
   // The bytes expected of the frozen image at partition position pos, len long, with the
   // ranges written through the snapshot device in `writes` ({pos, len, fill}).
   struct span {
@@ -375,11 +385,7 @@ TEST_F(virt_race_test, snapshot_requests_meeting_a_capture_wait_for_it_and_see_t
     return 0;
   });
   std::atomic<bool> write_done{false};
-  struct task_struct *snap_write = process_thread(other, [&] {
-    int r = (int)write_node(other, "/dev/xsn1", 4 * 65536 + 4096, 4096, 0x5a);
-    write_done = true;
-    return r;
-  });
+  struct task_struct *snap_write = write_in_thread(other, "/dev/xsn1", 4 * 65536 + 4096, 4096, 0x5a, &write_done);
   msleep(30);
   EXPECT_FALSE(read_done.load());  // both wait for the capture
   EXPECT_FALSE(write_done.load());
@@ -410,11 +416,7 @@ TEST_F(virt_race_test, a_read_registered_before_the_lock_holds_back_a_write_that
   ASSERT_EQ(pause_wait_parked("virt:before-prep", 1, 10000), 0);
   struct process *writer = process_create("dd");
   std::atomic<bool> write_done{false};
-  struct task_struct *origin_write = process_thread(writer, [&] {
-    int r = (int)write_node(writer, "/dev/sdo1", pos, 4096, 0xee);
-    write_done = true;
-    return r;
-  });
+  struct task_struct *origin_write = write_in_thread(writer, "/dev/sdo1", pos, 4096, 0xee, &write_done);
   while (!chunk_reads.load()) yield();  // captured, or on the way
   msleep(30);
   EXPECT_FALSE(write_done.load());  // held back by the registered read
@@ -462,11 +464,7 @@ TEST_F(virt_race_test, reads_registering_one_chunk_together_share_one_node) {
 
   struct process *writer = process_create("dd");
   std::atomic<bool> write_done{false};
-  struct task_struct *w = process_thread(writer, [&] {
-    int r = (int)write_node(writer, "/dev/sdo1", pos, 8192, 0xee);
-    write_done = true;
-    return r;
-  });
+  struct task_struct *w = write_in_thread(writer, "/dev/sdo1", pos, 8192, 0xee, &write_done);
   msleep(30);
   EXPECT_FALSE(write_done.load());
   pause_release("virt:before-prep");
