@@ -77,7 +77,7 @@ void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy 
                    sector_t chunk_size, sector_t chunk_offset, sector_t sector_offset, sector_t sector_shift) {
   bio->bi_private = fc;
   bio->bi_bdev = bdev;
-  bio->bi_rw = 0;
+  bio->bi_rw = 1 << BIO_RW_SYNC;  // a read that a writer waits on: the disk lets it pass other reads
   bio->bi_end_io = cow_bio_endIO;
   bio->bi_sector = ((chunk * chunk_size + chunk_offset) >> sector_shift) + sector_offset;
 }

@@ -8,6 +8,9 @@
 // not per page. An image lane's completions run on an interrupt thread of their own, fed in
 // order through a second ring: the controller moves the next run's data while the CPU takes the
 // interrupt of the last, so end-io work of many small bios does not hold the transfers up.
+// A sync read (a task waits on it, as a writer on its chunk's capture) takes a short queue of
+// its own, served between batches: it passes the reads queued before it, and the writes but
+// those of its zone of the disk.
 #include "drivers/disk.h"
 
 #include <algorithm>
@@ -33,9 +36,20 @@ struct simdisk_fault {
 #define SIMDISK_RUN_IOV 256  // pieces of one host call: 1 MiB of pages
 #define SIMDISK_DONE_RING SIMDISK_RING  // moved bios waiting for their interrupt
 #define SIMDISK_IRQ_BATCH 64    // completions run in one interrupt
+#define SIMDISK_SYNC_MAX 64     // sync reads waiting; more take the ring
+#define SIMDISK_ZONE_SHIFT 11   // 1 MiB zones, by which writes are counted for the sync reads
+#define SIMDISK_ZONES 1024      // counters, a zone's at its number modulo this
+#define SIMDISK_SYNC_ZONES 2    // a sync read touching more takes the ring
 struct simdisk_slot {
   std::atomic<unsigned long> seq;
   struct bio *bio;
+};
+
+// A sync read with the number of writes submitted to its lane before it in each zone it touches.
+struct simdisk_sync {
+  struct bio *bio;
+  unsigned zone, zones;
+  unsigned long writes_before[SIMDISK_SYNC_ZONES];
 };
 
 // A bio whose transfer is over, with its result, for the lane's interrupt thread.
@@ -49,9 +63,10 @@ struct simdisk_done {
 // multi-producer queue). A submission costs a compare-and-swap of the tail and a store into its
 // slot; the thread reads a whole batch's bios from the slots and fetches them side by side,
 // where a chain would be walked one cache miss after another. A submitter that finds the ring
-// full pushes onto `overflow`, which the thread takes after it. Padded to cache lines of their
-// own (the record is only 16-byte aligned): the submitters share the tail, the thread owns the
-// head. `idle`, which every submission reads, is written only when it changes, so its line
+// full pushes onto `overflow`, which the thread takes after it; until the thread has served
+// those, later submitters join them there, so that the lane's order is still theirs. Padded to
+// cache lines of their own (the record is only 16-byte aligned): the submitters share the tail,
+// the thread owns the head. `idle`, which every submission reads, is written only when it changes, so its line
 // stays in their caches.
 struct simdisk_lane {
   char pad_before_[64];
@@ -63,10 +78,21 @@ struct simdisk_lane {
   char pad_idle_[64];
   struct simdisk_slot ring[SIMDISK_RING];
   std::atomic<struct bio *> overflow;  // newest first
+  std::atomic<long> overflow_pending;   // pushed there and not yet served
   unsigned long ring_head;             // the thread's
   // The thread's: the bios it is serving, and the pieces of one run's host call.
   struct bio *batch[SIMDISK_BATCH];
   struct host_iov iov[SIMDISK_RUN_IOV];
+  // Writes by zone: counted by their submitters before they take their places, and by the
+  // thread as it serves them, in the order of submission, as writes keep it.
+  std::atomic<unsigned long> writes_queued[SIMDISK_ZONES];
+  unsigned long writes_served[SIMDISK_ZONES];
+  // Sync reads waiting, under sync_lock; their number is also read without it. A read goes once
+  // the writes served in its zones reach its counts.
+  host_lock sync_lock;
+  std::atomic<unsigned> sync_count;
+  struct simdisk_sync sync[SIMDISK_SYNC_MAX];
+  struct bio *sync_batch[SIMDISK_SYNC_MAX];
   // An image's interrupt thread (null elsewhere: completions run on the lane's own thread) and
   // its ring, one producer and one consumer: the lane fills at done_tail, the interrupt thread
   // completes from done_head. done_idle as idle above.
@@ -278,7 +304,8 @@ static void simdisk_complete_request(struct simdisk *d, struct request *rq, bool
 
 // ---- the submission ring ----
 
-// False when the ring is full.
+// False when the ring is full. Taking a position acquires the one before it, so that the counts
+// of the writes placed before ours come before what we count (writes_queued).
 static bool ring_push(struct simdisk_lane *l, struct bio *bio) {
   unsigned long pos = l->ring_tail.load(std::memory_order_relaxed);
   for (;;) {
@@ -287,7 +314,7 @@ static bool ring_push(struct simdisk_lane *l, struct bio *bio) {
     if (lap < 0) return false;  // the thread has not emptied it since the last lap
     if (lap > 0) {              // another submitter took this position
       pos = l->ring_tail.load(std::memory_order_relaxed);
-    } else if (l->ring_tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+    } else if (l->ring_tail.compare_exchange_weak(pos, pos + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
       s->bio = bio;
       s->seq.store(pos + 1);  // ordered before the look at idle
       return true;
@@ -322,6 +349,50 @@ static struct bio *ring_take(struct simdisk_lane *l) {
   l->ring_head++;
   return bio;
 }
+
+// ---- sync reads ----
+
+// The zones a bio touches: the first, and their number (0 for no data).
+static unsigned bio_zones(struct bio *bio, unsigned *first) {
+  *first = (unsigned)(bio->bi_sector >> SIMDISK_ZONE_SHIFT);
+  if (!bio->bi_size) return 0;
+  sector_t last = (bio->bi_sector + bio_sectors(bio) - 1) >> SIMDISK_ZONE_SHIFT;
+  return (unsigned)min_t(sector_t, last - *first + 1, SIMDISK_ZONES);
+}
+
+// Submitter: a write is counted in its zones before it takes its place.
+static void count_write_queued(struct simdisk_lane *l, struct bio *bio) {
+  unsigned z;
+  for (unsigned n = bio_zones(bio, &z); n; n--, z++) l->writes_queued[z % SIMDISK_ZONES].fetch_add(1);
+}
+
+// Thread only: writes about to be served, none of whose zones a sync read may pass meanwhile.
+static void count_writes_served(struct simdisk_lane *l, struct bio **b, unsigned n) {
+  for (unsigned i = 0; i < n; i++) {
+    unsigned z;
+    for (unsigned k = bio_zones(b[i], &z); k; k--, z++) l->writes_served[z % SIMDISK_ZONES]++;
+  }
+}
+
+// False when the queue is full or the read too wide. The counts are read under the lock, so
+// that each entry's are at least those of the entries before it.
+static bool sync_push(struct simdisk_lane *l, struct bio *bio) {
+  struct simdisk_sync e = {bio, 0, 0, {}};
+  e.zones = bio_zones(bio, &e.zone);
+  if (e.zones > SIMDISK_SYNC_ZONES) return false;
+  l->sync_lock.lock();
+  unsigned count = l->sync_count.load(std::memory_order_relaxed);
+  bool room = count < SIMDISK_SYNC_MAX;
+  if (room) {
+    for (unsigned i = 0; i < e.zones; i++) e.writes_before[i] = l->writes_queued[(e.zone + i) % SIMDISK_ZONES].load();
+    l->sync[count] = e;
+    l->sync_count.store(count + 1);  // ordered before the look at idle
+  }
+  l->sync_lock.unlock();
+  return room;
+}
+
+static bool sync_waiting(struct simdisk_lane *l) { return l->sync_count.load() != 0; }
 
 // A busy disk gets its next piece of work within microseconds: watching for it a little while
 // (50 µs) is much cheaper than a sleep and a wake-up each time. Returns once ready() holds or the
@@ -423,13 +494,15 @@ static bool requests_waiting(struct simdisk_lane *l) { return l == l->d->lanes &
 // Caller holds d->lock.
 static bool has_work(struct simdisk_lane *l) {
   struct simdisk *d = l->d;
-  return d->stop || (!d->held && (bios_waiting(l) || requests_waiting(l)));
+  return d->stop || (!d->held && (bios_waiting(l) || sync_waiting(l) || requests_waiting(l)));
 }
 
 // The lane's next bios, or the requests the first lane also serves.
 static void poll_for_work(struct simdisk_lane *l) {
   bool first = l == l->d->lanes;
-  poll_a_while([l, first] { return bios_waiting(l) || (first && l->d->queued.load(std::memory_order_relaxed)); });
+  poll_a_while([l, first] {
+    return bios_waiting(l) || sync_waiting(l) || (first && l->d->queued.load(std::memory_order_relaxed));
+  });
 }
 
 static void complete_in_irq(struct simdisk_lane *l, struct bio *bio) {
@@ -510,19 +583,48 @@ static void serve_batch(struct simdisk_lane *l, struct bio **b, unsigned n) {
     unsigned long rw = bio_data_dir(b[i]);
     unsigned end = i + 1;
     if (l->d->fd < 0) {  // memory: a copy per piece is what a run would cost too
-      if (rw == WRITE) wait_while_writes_held(l->d);
+      if (rw == WRITE) {
+        wait_while_writes_held(l->d);
+        count_writes_served(l, b + i, 1);
+      }
       complete_in_irq(l, b[i]);
       i = end;
       continue;
     }
     while (end < n && bio_data_dir(b[end]) == rw) end++;
-    if (rw == WRITE)
+    if (rw == WRITE) {
       wait_while_writes_held(l->d);
-    else
+      count_writes_served(l, b + i, end - i);
+    } else {
       std::sort(b + i, b + end, [](struct bio *x, struct bio *y) { return x->bi_sector < y->bi_sector; });
+    }
     serve_span(l, b + i, end - i);
     i = end;
   }
+}
+
+// Thread only: whether every write submitted before e in its zones has been served.
+static bool sync_ready(struct simdisk_lane *l, const struct simdisk_sync *e) {
+  for (unsigned i = 0; i < e->zones; i++)
+    if ((long)(l->writes_served[(e->zone + i) % SIMDISK_ZONES] - e->writes_before[i]) < 0) return false;
+  return true;
+}
+
+// Thread only: the sync reads that the writes before them in their zones have gone ahead of.
+static void serve_sync(struct simdisk_lane *l) {
+  if (!sync_waiting(l)) return;
+  unsigned n = 0, kept = 0;
+  l->sync_lock.lock();
+  unsigned count = l->sync_count.load(std::memory_order_relaxed);
+  for (unsigned i = 0; i < count; i++) {
+    if (sync_ready(l, &l->sync[i]))
+      l->sync_batch[n++] = l->sync[i].bio;
+    else
+      l->sync[kept++] = l->sync[i];
+  }
+  l->sync_count.store(kept, std::memory_order_relaxed);
+  l->sync_lock.unlock();
+  if (n) serve_batch(l, l->sync_batch, n);
 }
 
 static int simdisk_irq_thread(void *arg) {
@@ -559,21 +661,32 @@ static int simdisk_irq_thread(void *arg) {
     }
     unsigned n = ring_filled(l);
     struct bio *overflow = nullptr;  // reversed into submission order
-    for (struct bio *bio = l->overflow.exchange(nullptr), *next; bio; bio = next) {
+    long overflowed = 0;
+    for (struct bio *bio = l->overflow.exchange(nullptr), *next; bio; bio = next, overflowed++) {
       next = bio->bi_next;
       bio->bi_next = overflow;
       overflow = bio;
     }
+    unsigned long reserved = l->ring_tail.load();
     unsigned long latency = d->latency;
     bool stop = d->stop;
     spin_unlock_irqrestore(&d->lock, flags);
     // A submitter between taking a position and filling its slot is waited for.
-    if (!n && !overflow && list_empty(&requests) && stop && l->ring_tail.load() == l->ring_head) break;
+    if (!n && !overflow && list_empty(&requests) && stop && l->ring_tail.load() == l->ring_head && !sync_waiting(l))
+      break;
 
+    // The ring's positions taken before the overflow's bios joined it go first: a submitter
+    // between taking its position and filling it is waited for.
+    if (overflowed)
+      while (n < reserved - l->ring_head) {
+        host_cpu_relax();
+        n = ring_filled(l);
+      }
     for (long left = (long)latency; left > 0;) {
       set_current_state(TASK_UNINTERRUPTIBLE);
       left = schedule_timeout(left);
     }
+    serve_sync(l);
     while (n || overflow) {
       unsigned m = 0;
       for (; n && m < SIMDISK_BATCH; n--) l->batch[m++] = ring_take(l);
@@ -583,7 +696,9 @@ static int simdisk_irq_thread(void *arg) {
         l->batch[m]->bi_next = nullptr;
       }
       serve_batch(l, l->batch, m);
+      serve_sync(l);
     }
+    if (overflowed) l->overflow_pending.fetch_sub(overflowed);
     struct request *rq, *next;
     list_for_each_entry_safe(rq, next, &requests, queuelist) {
       list_del_init(&rq->queuelist);
@@ -613,7 +728,13 @@ static int simdisk_make_request(request_queue_t *q, struct bio *bio) {
     return 0;
   }
   struct simdisk_lane *l = &d->lanes[d->nr_lanes > 1 ? (unsigned)current->pid % (unsigned)d->nr_lanes : 0];
-  if (!ring_push(l, bio)) {
+  if (bio_data_dir(bio) == WRITE) count_write_queued(l, bio);
+  if (bio_data_dir(bio) == READ && bio_sync(bio) && sync_push(l, bio)) {
+    kick_lane(l);
+    return 0;
+  }
+  if (l->overflow_pending.load() || !ring_push(l, bio)) {
+    l->overflow_pending.fetch_add(1);
     struct bio *head = l->overflow.load(std::memory_order_relaxed);
     do bio->bi_next = head;
     while (!l->overflow.compare_exchange_weak(head, bio));

@@ -17,8 +17,13 @@
 //    with -EIO and a log line. Injected errors: a bio of the given direction that touches the
 //    range completes with -EIO (-5) and moves no data.
 //  - On an image, a completion thread serves each batch it takes in submission order, but for
-//    the reads between two writes, which go in sector order (no read passes a write, writes
-//    keep their order); adjacent bios of one direction then move with one host call.
+//    the reads between two writes, which go in sector order (no read passes a write, but for
+//    the sync reads below; writes keep their order); adjacent bios of one direction then move
+//    with one host call.
+//  - A sync read (BIO_RW_SYNC: a task waits on it, as a writer on the capture of its chunk)
+//    waits apart from the batches and goes between two of them once every write submitted to
+//    its thread before it, in the 1 MiB zones it touches, has moved: it passes reads and other
+//    zones' writes, never a write of its own zone. A hold holds it like the rest.
 //  - Counters of transferred bios, bytes and sectors per direction, errors, unplugs and host
 //    calls.
 // A disk is made and torn down in process context. Teardown removes the disk, fails new I/O,
@@ -40,8 +45,9 @@ struct simdisk_config {
   const char *image = nullptr;   // host image file (made if missing, extended to capacity), or memory
   int completion = SIMDISK_THREAD;
   // Completion threads (1 .. 8; 1 for the request-based variant). With several, each serves
-  // the bios of the tasks that fall to it, in the order each task submitted them, and an
-  // image's transfers run side by side, as on a disk that takes several commands at once.
+  // the bios of the tasks that fall to it, in the order each task submitted them (but for
+  // sync reads, as above), and an image's transfers run side by side, as on a disk that takes
+  // several commands at once.
   int threads = 1;
   bool request_based = false;    // completes on the thread whatever `completion` says
   bool complete_in_parts = false;

@@ -1,4 +1,4 @@
-// Covers drivers/disk: memory and image-file media through the block layer, completion inline or on the disk's thread in interrupt context, completion in parts, injected errors, sector size and limits, the request-based variant with plugging and its unplug timer, latency, hold and teardown.
+// Covers drivers/disk: memory and image-file media through the block layer, completion inline or on the disk's thread in interrupt context, completion in parts, injected errors, sync reads, sector size and limits, the request-based variant with plugging and its unplug timer, latency, hold, order past the ring and teardown.
 #include "drivers/disk.h"
 
 #include <gtest/gtest.h>
@@ -332,6 +332,53 @@ TEST_F(disk_test, an_image_disk_moves_adjacent_bios_with_one_host_call_and_no_re
   unlink(path.c_str());
 }
 
+// A sync read of a held batch goes before the reads and the other zones' writes queued ahead
+// of it, but never before a write of its own 1 MiB zone, whose data it then sees.
+TEST_F(disk_test, a_sync_read_passes_queued_reads_and_other_zones_writes_but_not_a_write_of_its_zone) {
+  std::string path = "/tmp/xsn-disk-test-" + std::to_string(getpid()) + ".img";
+  for (bool image : {false, true}) {
+    SCOPED_TRACE(image ? "image" : "memory");
+    if (image) {
+      ASSERT_FALSE(patterned_image(path).empty());
+    }
+    simdisk_config cfg = config(SIMDISK_THREAD, 4 * 2048);
+    if (image) cfg.image = path.c_str();
+    disk_and_dev dd(cfg);
+    const sector_t zone = 2048;
+    std::vector<std::unique_ptr<tbio>> bios;
+    auto add = [&](sector_t sector, int rw, unsigned char fill = 0) {
+      bios.emplace_back(new tbio(dd.bdev, sector, rw, 1, fill));
+      return bios.back().get();
+    };
+    auto sync_read = [&](sector_t sector) {
+      tbio *t = add(sector, READ);
+      t->bio->bi_rw |= 1 << BIO_RW_SYNC;
+      return t;
+    };
+    tbio *reads[] = {add(0, READ), add(8, READ)};
+    tbio *far_write = add(3 * zone, WRITE, 0xbb);
+    tbio *passes = sync_read(zone + 8);
+    tbio *near_write = add(16, WRITE, 0xaa);
+    tbio *behind_near = sync_read(16), *behind_far = sync_read(3 * zone);
+    tbio::completions = 0;
+    simdisk_hold(dd.d, true);
+    for (auto &b : bios) generic_make_request(b->bio);
+    simdisk_hold(dd.d, false);
+    for (auto &b : bios) {
+      wait_for_completion(&b->done);
+      EXPECT_EQ(b->err, 0);
+    }
+    EXPECT_EQ(passes->order, 0) << "the sync read waited for the bios queued before it";
+    EXPECT_EQ(behind_near->byte(0), 0xaa) << "a sync read passed a write of its zone";
+    EXPECT_GT(behind_near->order, near_write->order);
+    EXPECT_EQ(behind_far->byte(PAGE_SIZE - 1), 0xbb) << "a sync read passed a write of its zone";
+    EXPECT_GT(behind_far->order, far_write->order);
+    for (tbio *r : reads) EXPECT_LT(r->order, near_write->order) << "a read passed a write";
+    bios.clear();
+  }
+  unlink(path.c_str());
+}
+
 TEST_F(disk_test, the_queue_carries_the_configured_sector_size_and_limits) {
   struct {
     unsigned short hardsect;
@@ -466,6 +513,28 @@ TEST_F(disk_test, bios_beyond_the_submission_ring_from_several_submitters_all_co
   struct simdisk_stats st;
   simdisk_get_stats(dd.d, &st);
   EXPECT_EQ(st.writes, submitters * each);
+}
+
+// A submitter that outruns the disk's thread, while each pick-up waits a tick, fills the ring
+// and goes on on the list: its bios still complete in the order it gave them, and the last
+// version of the page it keeps rewriting lands last.
+TEST_F(disk_test, a_submitters_bios_keep_its_order_across_the_ring_and_the_list_beyond_it) {
+  disk_and_dev dd(config(SIMDISK_THREAD));
+  simdisk_set_latency(dd.d, 1);
+  const int count = 20000;
+  std::vector<std::unique_ptr<tbio>> bios;
+  for (int i = 0; i < count; i++) bios.emplace_back(new tbio(dd.bdev, 0, WRITE, 1, (unsigned char)(i % 251)));
+  tbio::completions = 0;
+  for (auto &b : bios) generic_make_request(b->bio);
+  int out_of_order = 0;
+  for (int i = 0; i < count; i++) {
+    wait_for_completion(&bios[i]->done);
+    if (bios[i]->order != i) out_of_order++;
+  }
+  EXPECT_EQ(out_of_order, 0);
+  unsigned char got[PAGE_SIZE];
+  ASSERT_EQ(simdisk_medium_read(dd.d, 0, got, sizeof got), 0);
+  EXPECT_EQ(got[0], (unsigned char)((count - 1) % 251)) << "an earlier write landed last";
 }
 
 // With several completion threads, each submitter's bios stay in its order (a later write of

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct tbio {
   int in_irq = -1;
   struct task_struct *task = nullptr;
   bool sleep_in_endio = false;
+  int order = -1;  // among the completions since `completions` was last reset
+  static inline std::atomic<int> completions{0};
 
   static int end_io(struct bio *bio, unsigned int, int e) {
     auto *t = (tbio *)bio->bi_private;
@@ -30,6 +33,7 @@ struct tbio {
     t->in_irq = in_interrupt();
     t->task = current;
     if (bio->bi_size) return 1;
+    t->order = completions++;
     complete(&t->done);
     return 0;
   }
