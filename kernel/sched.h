@@ -97,6 +97,10 @@ struct task_struct {
   unsigned long irqs_off;      // local interrupts disabled (local_irq_save and the _irq locks)
   int spin_depth;              // spin locks held, the kernel's own nested ones included
   int rcu_depth;               // rcu_read_lock sections entered and not left
+  // The mapping that the task's last user copy went through, in the address space of that id
+  // (uaccess.cpp): the next copy there pins it without the address space's lock.
+  unsigned long uaccess_mm_id, uaccess_map_id;
+  void *uaccess_map;
   spinlock_t *spin_held;       // the last spin lock taken through the checked calls
   struct held_lock held[LOCKDEP_MAX_HELD];  // semaphores held, oldest first; the task's own
   std::atomic<int> held_n;

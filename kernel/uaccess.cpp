@@ -11,6 +11,12 @@
 // lock, so threads of one process look up and copy in parallel. mm_unmap takes the mapping out
 // under the lock and then waits for the copies that pinned it, so a copy never touches memory
 // that is freed or handed back to its owner.
+//
+// As on the real machine, where a copy to a resident page takes no lock at all, a task's next
+// copy into the mapping its last one used skips the lock: it pins the mapping, then checks that
+// the mapping still has the id it had. An unmap clears the id before it waits for the pins, so
+// one of the two sees the other. For that, a mapping's record stays a mapping record while the
+// mm lives: unmapped records wait on a spare list for the next map.
 #include "kernel/uaccess.h"
 
 #include <atomic>
@@ -35,13 +41,18 @@ struct vm_mapping {
   bool owned;
   std::atomic<int> prot;
   std::atomic<int> pins;  // copies in progress
+  std::atomic<unsigned long> id;  // unique while mapped (published after the fields), 0 after
 };
 
 struct mm_struct {
-  host_rwlock lock;  // shared by look-ups, exclusive for changes of the list or a protection
+  host_rwlock lock;  // shared by look-ups, exclusive for changes of the lists or a protection
   struct list_head maps;
+  struct list_head spare;  // unmapped records, for the next maps
   unsigned long next;  // where the search for free space starts: addresses are not reused soon
+  unsigned long id;    // unique among the address spaces there have been
 };
+
+static std::atomic<unsigned long> last_id;  // of address spaces and mappings
 
 static void check_host_layout() {
   static std::atomic<bool> checked;
@@ -60,21 +71,30 @@ struct mm_struct *mm_create() {
   check_host_layout();
   auto *mm = new mm_struct();
   INIT_LIST_HEAD(&mm->maps);
+  INIT_LIST_HEAD(&mm->spare);
   mm->next = USER_BASE;
+  mm->id = ++last_id;
   return mm;
 }
 
-static void mapping_free(struct vm_mapping *m) {
-  while (m->pins.load(std::memory_order_acquire)) host_yield();
+// The memory of an unmapped mapping, once the copies that pinned it are over.
+static void mapping_release(struct vm_mapping *m) {
+  while (m->pins.load()) host_yield();  // after the id was cleared: see the pin in user_copy
   if (m->owned) free(m->host);
-  delete m;
+  m->host = nullptr;
 }
 
 void mm_destroy(struct mm_struct *mm) {
   struct vm_mapping *m, *n;
   list_for_each_entry_safe(m, n, &mm->maps, link) {
     list_del(&m->link);
-    mapping_free(m);
+    m->id.store(0);
+    mapping_release(m);
+    delete m;
+  }
+  list_for_each_entry_safe(m, n, &mm->spare, link) {
+    list_del(&m->link);
+    delete m;
   }
   delete mm;
 }
@@ -97,23 +117,30 @@ static unsigned long find_space(struct mm_struct *mm, unsigned long from, unsign
 }
 
 static unsigned long map(struct mm_struct *mm, char *host, bool owned, unsigned long len, int prot) {
-  auto *m = new vm_mapping();
-  m->len = len;
-  m->span = ((len + PAGE_SIZE - 1) & PAGE_MASK) + PAGE_SIZE;
-  m->host = host;
-  m->owned = owned;
-  m->prot.store(prot, std::memory_order_relaxed);
+  unsigned long span = ((len + PAGE_SIZE - 1) & PAGE_MASK) + PAGE_SIZE;
   struct list_head *before = nullptr;
   mm->lock.lock();
-  unsigned long at = find_space(mm, mm->next, m->span, &before);
-  if (!at) at = find_space(mm, USER_BASE, m->span, &before);
+  unsigned long at = find_space(mm, mm->next, span, &before);
+  if (!at) at = find_space(mm, USER_BASE, span, &before);
   if (at) {
+    struct vm_mapping *m;
+    if (list_empty(&mm->spare)) {
+      m = new vm_mapping();
+    } else {
+      m = list_entry(mm->spare.next, struct vm_mapping, link);
+      list_del(&m->link);
+    }
     m->start = at;
+    m->len = len;
+    m->span = span;
+    m->host = host;
+    m->owned = owned;
+    m->prot.store(prot, std::memory_order_relaxed);
+    m->id.store(++last_id, std::memory_order_release);
     list_add_tail(&m->link, before);
-    mm->next = at + m->span;
+    mm->next = at + span;
   }
   mm->lock.unlock();
-  if (!at) delete m;
   return at;
 }
 
@@ -147,10 +174,16 @@ static struct vm_mapping *lookup(struct mm_struct *mm, unsigned long uaddr, bool
 int mm_unmap(struct mm_struct *mm, unsigned long uaddr) {
   mm->lock.lock();
   struct vm_mapping *m = lookup(mm, uaddr, false);
-  if (m) list_del(&m->link);
+  if (m) {
+    list_del(&m->link);
+    m->id.store(0);  // before the look at the pins
+  }
   mm->lock.unlock();
   if (!m) return -EINVAL;
-  mapping_free(m);
+  mapping_release(m);
+  mm->lock.lock();
+  list_add(&m->link, &mm->spare);
+  mm->lock.unlock();
   return 0;
 }
 
@@ -183,6 +216,31 @@ static void move(char *user, char *kbuf, unsigned long n, bool to_user) {
     memmove(kbuf, user, n);
 }
 
+// The mapping that holds addr with the protection need, pinned; null when there is none. The
+// mapping the task used last is tried first, without the lock.
+static struct vm_mapping *pin_mapping(struct mm_struct *mm, struct task_struct *t, unsigned long addr, int need) {
+  struct vm_mapping *m;
+  if (t->uaccess_mm_id == mm->id) {
+    m = (struct vm_mapping *)t->uaccess_map;
+    m->pins.fetch_add(1);  // before the look at the id: see mm_unmap
+    if (m->id.load() == t->uaccess_map_id && addr - m->start < m->len && (m->prot.load(std::memory_order_relaxed) & need))
+      return m;
+    m->pins.fetch_sub(1, std::memory_order_release);
+  }
+  mm->lock.lock_shared();
+  m = lookup(mm, addr, true);
+  if (m && (m->prot.load(std::memory_order_relaxed) & need)) {
+    m->pins.fetch_add(1, std::memory_order_relaxed);
+    t->uaccess_mm_id = mm->id;
+    t->uaccess_map = m;
+    t->uaccess_map_id = m->id.load(std::memory_order_relaxed);
+  } else {
+    m = nullptr;
+  }
+  mm->lock.unlock_shared();
+  return m;
+}
+
 // Copies n bytes between kbuf and the user range at uaddr, mapping by mapping; returns the
 // bytes not copied. need is the protection every byte must have. A host pointer in place of
 // uaddr is copied whole, and only under KERNEL_DS.
@@ -212,13 +270,7 @@ static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n,
       done += chunk;
       continue;
     }
-    mm->lock.lock_shared();
-    struct vm_mapping *m = lookup(mm, addr, true);
-    if (m && (m->prot.load(std::memory_order_relaxed) & need))
-      m->pins.fetch_add(1, std::memory_order_relaxed);
-    else
-      m = nullptr;
-    mm->lock.unlock_shared();
+    struct vm_mapping *m = pin_mapping(mm, t, addr, need);
     if (!m) break;
     unsigned long chunk = n - done;
     if (chunk > m->start + m->len - addr) chunk = m->start + m->len - addr;

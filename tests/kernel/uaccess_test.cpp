@@ -1,4 +1,4 @@
-// User address spaces and the user copies: placement, partial copies, protections, address limits, host pointers, concurrent map/unmap/copy.
+// User address spaces and the user copies: placement, partial copies, protections, address limits, host pointers, concurrent map/unmap/copy, copies through the last mapping used.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,6 +274,83 @@ TEST_F(uaccess_test, threads_map_unmap_and_copy_at_once) {
   for (auto *t : ts) EXPECT_EQ(task_join(t), 0);
   EXPECT_EQ(errors.load(), 0);
   EXPECT_GT(hits.load(), 0);
+}
+
+// A task's next copy into the mapping its last copy used takes no lock: it must still find the
+// mapping gone once it is unmapped, follow it when its protection changes, and land in the
+// memory of whatever is mapped next, not in the memory the old mapping lent.
+TEST_F(uaccess_test, a_copy_through_the_last_mapping_used_sees_it_unmapped_protected_or_replaced) {
+  const unsigned long len = PAGE_SIZE;
+  std::vector<char> first(len, 'a'), second(len, 'b');
+  std::vector<char> out = pattern(len, 3);
+  unsigned long u1 = mm_map_host(mm, first.data(), len, VM_READ | VM_WRITE);
+  ASSERT_NE(u1, 0u);
+  EXPECT_EQ(copy_to_user(user_ptr(u1), out.data(), len), 0u);
+  EXPECT_EQ(first, out);
+  ASSERT_EQ(mm_protect(mm, u1, VM_READ), 0);
+  EXPECT_EQ(copy_to_user(user_ptr(u1), "x", 1), 1u) << "a read-only mapping took a copy";
+  ASSERT_EQ(mm_unmap(mm, u1), 0);
+  std::fill(first.begin(), first.end(), 'a');
+  EXPECT_EQ(copy_to_user(user_ptr(u1), out.data(), len), len) << "a copy reached an unmapped range";
+  EXPECT_EQ(first, std::vector<char>(len, 'a')) << "a copy wrote memory handed back to its owner";
+
+  unsigned long u2 = mm_map_host(mm, second.data(), len, VM_READ | VM_WRITE);
+  ASSERT_NE(u2, 0u);
+  std::vector<char> in(len);
+  EXPECT_EQ(copy_from_user(in.data(), user_ptr(u2), len), 0u);
+  EXPECT_EQ(in, second);
+  EXPECT_EQ(copy_to_user(user_ptr(u2), out.data(), len), 0u);
+  EXPECT_EQ(second, out);
+  EXPECT_EQ(first, std::vector<char>(len, 'a'));
+  EXPECT_EQ(mm_unmap(mm, u2), 0);
+}
+
+// A copier that keeps reading one lent mapping (so that its copies skip the lock) while its
+// owner unmaps it, scrubs its memory and frees it, then lends the next: every copy is whole with
+// the round's bytes, or nothing; never the scrubbed bytes or freed memory.
+TEST_F(uaccess_test, copies_that_skip_the_lock_never_outlive_the_unmap) {
+  const unsigned long len = 2 * PAGE_SIZE;
+  const int rounds = 2000, copiers = 3;
+  std::atomic<unsigned long long> lent{0};  // the address in the low half, the round above it
+  std::atomic<int> finished{0};
+  std::atomic<long> errors{0}, whole{0};
+  std::vector<struct task_struct *> ts;
+  ts.push_back(process_thread(proc, [&] {
+    for (int r = 1; r <= rounds; r++) {
+      char *buf = new char[len];
+      memset(buf, (char)r, len);
+      unsigned long u = mm_map_host(mm, buf, len, VM_READ | VM_WRITE);
+      long seen = whole.load();
+      lent.store((unsigned long long)r << 32 | u);
+      for (int spin = 0; spin < 1000 && whole.load() < seen + copiers; spin++) yield();
+      if (mm_unmap(mm, u)) errors++;
+      memset(buf, 0x5a, len);  // what a copy still running on it would see
+      delete[] buf;
+    }
+    finished = 1;
+    return 0;
+  }));
+  for (int c = 0; c < copiers; c++) {
+    ts.push_back(process_thread(proc, [&] {
+      std::vector<char> in(len);
+      while (!finished.load()) {
+        unsigned long long l = lent.load();
+        unsigned long u = (unsigned long)(l & 0xffffffffu);
+        char r = (char)(l >> 32);
+        if (!u) continue;
+        for (int k = 0; k < 8; k++) {
+          unsigned long left = copy_from_user(in.data(), user_ptr(u), len);
+          if (left == len) break;
+          if (left || std::count(in.begin(), in.end(), r) != (long)len) errors++;
+          whole++;
+        }
+      }
+      return 0;
+    }));
+  }
+  for (auto *t : ts) EXPECT_EQ(task_join(t), 0);
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(whole.load(), rounds);
 }
 
 }  // namespace
