@@ -79,7 +79,7 @@ struct mm_struct *mm_create() {
 
 // The memory of an unmapped mapping, once the copies that pinned it are over.
 static void mapping_release(struct vm_mapping *m) {
-  while (m->pins.load()) host_yield();  // after the id was cleared: see the pin in user_copy
+  while (m->pins.load()) host_yield();  // after the id was cleared: see pin_mapping
   if (m->owned) free(m->host);
   m->host = nullptr;
 }
