@@ -667,7 +667,7 @@ static int simdisk_irq_thread(void *arg) {
       bio->bi_next = overflow;
       overflow = bio;
     }
-    unsigned long reserved = l->ring_tail.load();
+    unsigned long reserved = overflowed ? l->ring_tail.load() : 0;  // the tail's line is the submitters'
     unsigned long latency = d->latency;
     bool stop = d->stop;
     spin_unlock_irqrestore(&d->lock, flags);

@@ -47,7 +47,7 @@ struct task_struct *no_current_task_() {
 static std::string context_of(struct task_struct *t) {
   char buf[160];
   snprintf(buf, sizeof buf, "in_atomic(): %d, irqs_disabled(): %d, pid: %d, name: %s\n",
-           t->irq_depth > 0 || t->spin_depth > 0 || t->rcu_depth > 0, t->irqs_off || t->irq_depth > 0, t->pid, t->comm);
+           task_in_atomic(t), t->irqs_off || t->irq_depth > 0, t->pid, t->comm);
   std::string s = buf;
   if (t->spin_held) s += std::string("held spin lock: ") + t->spin_held->name + "\n";
   if (t->irq_depth) s += "in interrupt context\n";
@@ -74,7 +74,7 @@ bool warn_on_(bool cond, const char *what, const char *file, int line) {
 
 void might_sleep_(const char *file, int line) {
   struct task_struct *t = get_current();
-  if (likely(t->irq_depth == 0 && t->spin_depth == 0 && t->rcu_depth == 0 && !t->irqs_off)) return;
+  if (likely(!task_in_atomic(t) && !t->irqs_off)) return;
   kernel_bug(file, line, "sleeping function called from invalid context");
 }
 
@@ -246,7 +246,7 @@ static void task_trampoline(void *arg) {
   t->exit_code = (*t->entry)();
   delete t->entry;
   t->entry = nullptr;
-  if (t->spin_depth || t->irq_depth || t->rcu_depth) kernel_bug(__FILE__, __LINE__, "task exited in atomic context");
+  if (task_in_atomic(t)) kernel_bug(__FILE__, __LINE__, "task exited in atomic context");
   if (t->irqs_off) kernel_bug(__FILE__, __LINE__, "task exited with interrupts disabled");
   lockdep_task_exit(t);
   t->state.store(TASK_DEAD);
@@ -357,7 +357,7 @@ void task_attach(struct process *p) {
 
 void task_detach() {
   struct task_struct *t = get_current();
-  BUG_ON(t->spin_depth || t->irq_depth || t->rcu_depth);
+  BUG_ON(task_in_atomic(t));
   lockdep_task_exit(t);
   current = attached_prev;
   attached_prev = nullptr;

@@ -127,10 +127,11 @@ static inline struct task_struct *get_current() {
 
 // ---- context rules ----
 static inline int in_interrupt() { return get_current()->irq_depth > 0; }
-static inline int in_atomic() {
-  struct task_struct *t = get_current();
+// t is in interrupt context, holds a spin lock or is in an RCU read-side section.
+static inline bool task_in_atomic(const struct task_struct *t) {
   return t->irq_depth > 0 || t->spin_depth > 0 || t->rcu_depth > 0;
 }
+static inline int in_atomic() { return task_in_atomic(get_current()); }
 // A read-side section of the lists published with list_add_rcu: it must not sleep. The stand-in
 // reclaims nothing after a grace period, so the section only marks the context.
 static inline void rcu_read_lock() { get_current()->rcu_depth++; }

@@ -88,7 +88,6 @@ void mm_destroy(struct mm_struct *mm) {
   struct vm_mapping *m, *n;
   list_for_each_entry_safe(m, n, &mm->maps, link) {
     list_del(&m->link);
-    m->id.store(0);
     mapping_release(m);
     delete m;
   }
