@@ -1,7 +1,8 @@
-// Regular files are host files. Their read and write move the data through a host bounce
-// buffer and copy_to_user/copy_from_user, so a bad user buffer, or a kernel buffer without
-// set_fs(KERNEL_DS), fails as it would in the kernel. A copy that fails part-way returns the
-// bytes moved so far, -EFAULT when there are none.
+// Regular files are host files. Their read and write move the data between the host file and
+// the user's memory directly (user_io), as the kernel copies between its page cache and user
+// pages: a bad user buffer, or a kernel buffer without set_fs(KERNEL_DS), fails as it would in
+// the kernel. A transfer that stops part-way returns the bytes moved so far, -EFAULT when there
+// are none.
 //
 // Each path that was opened or given faults has an entry with its fault settings and the record
 // of every read and write call (for tests of how many file operations a layer above makes).
@@ -13,7 +14,6 @@
 
 #include "kernel/fs.h"
 
-#define BOUNCE_MAX ((size_t)256 * 1024)
 #define IO_LOG_MAX (1L << 20)
 
 struct host_entry {
@@ -62,6 +62,26 @@ static void account(struct host_entry *e, int write, loff_t pos, size_t count, l
   host_entries_lock.unlock();
 }
 
+// One stretch of a read or a write, straight between the host file and user memory.
+struct host_rw {
+  int fd;
+  loff_t pos;
+};
+
+static long read_stretch(char *host, unsigned long len, void *arg) {
+  auto *rw = (struct host_rw *)arg;
+  long n = host_file_pread(rw->fd, host, len, rw->pos);
+  if (n > 0) rw->pos += n;
+  return n;
+}
+
+static long write_stretch(char *host, unsigned long len, void *arg) {
+  auto *rw = (struct host_rw *)arg;
+  long n = host_file_pwrite(rw->fd, host, len, rw->pos);
+  if (n > 0) rw->pos += n;
+  return n;
+}
+
 static int host_file_open_op(struct inode *inode, struct file *file) {
   int fd = host_file_open(file->f_dentry->d_name.name, file->f_flags & O_CREAT, file->f_flags & O_TRUNC);
   if (fd < 0) return fd;
@@ -97,25 +117,8 @@ static ssize_t host_file_read(struct file *file, char __user *buf, size_t count,
   if ((f.enable & HOST_FAULT_EIO_READ) && touches(pos, want, &f)) {
     ret = -EIO;
   } else if (want) {
-    char *bounce = new char[std::min(want, BOUNCE_MAX)];
-    size_t done = 0;
-    while (done < want) {
-      size_t chunk = std::min(want - done, BOUNCE_MAX);
-      long n = host_file_pread(ho->fd, bounce, chunk, pos + (loff_t)done);
-      if (n < 0) {
-        if (!done) ret = n;
-        break;
-      }
-      unsigned long left = copy_to_user(buf + done, bounce, (unsigned long)n);
-      done += (size_t)n - left;
-      if (left) {
-        if (!done) ret = -EFAULT;
-        break;
-      }
-      if ((size_t)n < chunk) break;  // end of file
-    }
-    delete[] bounce;
-    if (!ret) ret = (long)done;
+    struct host_rw rw = {ho->fd, pos};
+    ret = user_io((unsigned long)buf, want, VM_WRITE, read_stretch, &rw);
   }
   if (ret > 0) *ppos = pos + ret;
   account(ho->entry, 0, pos, count, ret);
@@ -144,22 +147,10 @@ static ssize_t host_file_write(struct file *file, const char __user *buf, size_t
   host_entries_lock.unlock();
 
   if (!ret && want) {
-    char *bounce = new char[std::min(want, BOUNCE_MAX)];
-    size_t done = 0;
-    while (done < want) {
-      size_t chunk = std::min(want - done, BOUNCE_MAX);
-      unsigned long left = copy_from_user(bounce, buf + done, (unsigned long)chunk);
-      size_t got = chunk - left;
-      long n = got ? host_file_pwrite(ho->fd, bounce, got, pos + (loff_t)done) : 0;
-      if (n < 0) {
-        if (!done) ret = n;
-        break;
-      }
-      done += (size_t)n;
-      if (left && !done) ret = -EFAULT;
-      if (left || (size_t)n < got) break;
-    }
-    delete[] bounce;
+    struct host_rw rw = {ho->fd, pos};
+    long n = user_io((unsigned long)buf, want, VM_READ, write_stretch, &rw);
+    size_t done = n > 0 ? (size_t)n : 0;
+    if (n < 0) ret = n;
     if (reserved && done < want) {
       host_entries_lock.lock();
       e->faults.space += (long long)(want - done);

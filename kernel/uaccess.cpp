@@ -240,17 +240,17 @@ static struct vm_mapping *pin_mapping(struct mm_struct *mm, struct task_struct *
   return m;
 }
 
-// Copies n bytes between kbuf and the user range at uaddr, mapping by mapping; returns the
-// bytes not copied. need is the protection every byte must have. A host pointer in place of
-// uaddr is copied whole, and only under KERNEL_DS.
-static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n, int need, bool to_user) {
+// Walks the user range at uaddr mapping by mapping: step(host, done, len) runs on each stretch
+// with its mapping pinned and returns how much of it it did; the walk stops where that falls
+// short, or where the range lacks the protection need. Returns the bytes done. A host pointer in
+// place of uaddr is one stretch, walked only under KERNEL_DS.
+template <typename F> static unsigned long user_walk(unsigned long uaddr, unsigned long n, int need, F step) {
   might_sleep();
   if (!n) return 0;
   struct task_struct *t = get_current();
   if (uaddr >= USER_SPACE_END) {
-    if (!segment_eq(t->thread_info.addr_limit, KERNEL_DS)) return n;
-    move((char *)uaddr, kbuf, n, to_user);
-    return 0;
+    if (!segment_eq(t->thread_info.addr_limit, KERNEL_DS)) return 0;
+    return step((char *)uaddr, 0, n);
   }
   struct mm_struct *mm = t->mm;
   unsigned long limit = t->thread_info.addr_limit.seg;
@@ -259,26 +259,43 @@ static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n,
   while (mm && done < n) {
     unsigned long addr = uaddr + done;
     if (addr >= limit) break;
+    unsigned long chunk = n - done, did;
+    if (chunk > limit - addr) chunk = limit - addr;
     if (addr >= USER_TOP) {
       // Only a widened limit gets here: kernel memory, as far as the window reaches.
-      unsigned long chunk = n - done;
       if (addr - USER_TOP >= KERNEL_WINDOW) break;
       if (chunk > KERNEL_WINDOW - (addr - USER_TOP)) chunk = KERNEL_WINDOW - (addr - USER_TOP);
-      if (chunk > limit - addr) chunk = limit - addr;
-      move(kernel_window + (addr - USER_TOP), kbuf + done, chunk, to_user);
-      done += chunk;
-      continue;
+      did = step(kernel_window + (addr - USER_TOP), done, chunk);
+    } else {
+      struct vm_mapping *m = pin_mapping(mm, t, addr, need);
+      if (!m) break;
+      if (chunk > m->start + m->len - addr) chunk = m->start + m->len - addr;
+      did = step(m->host + (addr - m->start), done, chunk);
+      m->pins.fetch_sub(1, std::memory_order_release);
     }
-    struct vm_mapping *m = pin_mapping(mm, t, addr, need);
-    if (!m) break;
-    unsigned long chunk = n - done;
-    if (chunk > m->start + m->len - addr) chunk = m->start + m->len - addr;
-    if (chunk > limit - addr) chunk = limit - addr;
-    move(m->host + (addr - m->start), kbuf + done, chunk, to_user);
-    m->pins.fetch_sub(1, std::memory_order_release);
-    done += chunk;
+    done += did;
+    if (did < chunk) break;
   }
-  return n - done;
+  return done;
+}
+
+// Copies n bytes between kbuf and the user range at uaddr; returns the bytes not copied.
+static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n, int need, bool to_user) {
+  return n - user_walk(uaddr, n, need, [kbuf, to_user](char *user, unsigned long done, unsigned long len) {
+           move(user, kbuf + done, len, to_user);
+           return len;
+         });
+}
+
+long user_io(unsigned long uaddr, unsigned long n, int need, long (*io)(char *host, unsigned long len, void *arg),
+             void *arg) {
+  long err = -EFAULT;
+  unsigned long done = user_walk(uaddr, n, need, [io, arg, &err](char *host, unsigned long, unsigned long len) {
+    long r = io(host, len, arg);
+    if (r < 0) err = r;
+    return r < 0 ? 0UL : (unsigned long)r;
+  });
+  return done ? (long)done : (n ? err : 0);
 }
 
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) {

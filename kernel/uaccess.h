@@ -28,6 +28,14 @@ static inline int segment_eq(mm_segment_t a, mm_segment_t b) { return a.seg == b
 unsigned long copy_from_user(void *to, const void *from, unsigned long n);
 unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 
+// Host I/O straight on user memory, as the real machine's file I/O copies between its page
+// cache and the user's pages with no buffer between: io(host, len, arg) runs on each stretch of
+// [uaddr, uaddr + n) in turn, with that stretch's mapping pinned (an unmap waits for it), and
+// returns the bytes it moved or a negative errno. need is the protection asked (VM_WRITE when io
+// fills the memory). The walk stops where the copies would, at an error and at a short move.
+// Returns the bytes moved; when none were, io's error, or -EFAULT. May sleep.
+long user_io(unsigned long uaddr, unsigned long n, int need, long (*io)(char *host, unsigned long len, void *arg),
+             void *arg);
 // 1 when [addr, addr + size) lies wholly below the calling task's address limit, without
 // wrapping round: what a user range must pass before the limit is widened for it. type
 // (VERIFY_READ, VERIFY_WRITE) is not distinguished. Never sleeps.

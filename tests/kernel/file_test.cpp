@@ -335,8 +335,10 @@ TEST_F(file_test, descriptor_modes_and_bad_user_buffers) {
   fd = sys_open(path.c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(sys_pwrite64((unsigned)fd, unmapped, 100, 0), -EFAULT);
+  EXPECT_EQ(sys_pwrite64((unsigned)fd, ubuf, 4096 + 100, 0), 4096);  // up to the guard page
+  EXPECT_EQ(sys_pwrite64((unsigned)fd, ubuf + 4000, 200, 4096), 96);
   EXPECT_EQ(sys_close((unsigned)fd), 0);
-  EXPECT_EQ(file_bytes(), std::string(4096, 'a'));
+  EXPECT_EQ(file_bytes(), std::string(4096 + 96, 'a'));
 }
 
 // Each case: faults set before the open, then writes (w) or reads (r) at a position with the

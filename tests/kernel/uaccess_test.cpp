@@ -112,6 +112,97 @@ TEST_F(uaccess_test, copies_stop_at_the_first_byte_not_mapped) {
   EXPECT_EQ(copy_to_user(user_ptr(page), "x", 0), 0u);
 }
 
+// Host I/O on user memory: what io is given, and the result, for each kind of range.
+struct io_log {
+  std::vector<std::pair<char *, unsigned long>> calls;
+  long answer = -1;  // < 0: move everything asked; else move at most this much, or fail with it
+  long error = 0;
+};
+long log_io(char *host, unsigned long len, void *arg) {
+  auto *l = (io_log *)arg;
+  l->calls.push_back({host, len});
+  if (l->error) return l->error;
+  unsigned long n = l->answer < 0 ? len : std::min(len, (unsigned long)l->answer);
+  memset(host, 'i', n);
+  return (long)n;
+}
+
+TEST_F(uaccess_test, host_io_runs_on_the_mapped_stretches_and_stops_where_copies_would) {
+  unsigned long page = mm_map(mm, PAGE_SIZE, VM_READ | VM_WRITE);
+  unsigned long ro = mm_map(mm, PAGE_SIZE, VM_READ);
+  char kbuf[32];
+  struct row {
+    const char *what;
+    unsigned long uaddr, n;
+    int need;
+    long answer, error;
+    long result;
+    unsigned long first_len;  // of the one call io gets; 0: no call
+  } rows[] = {
+      {"inside", page + 10, 100, VM_WRITE, -1, 0, 100, 100},
+      {"into the guard page", page + 100, 2 * PAGE_SIZE, VM_WRITE, -1, 0, (long)PAGE_SIZE - 100, PAGE_SIZE - 100},
+      {"a short move", page, 100, VM_WRITE, 40, 0, 40, 100},
+      {"an error first", page, 100, VM_WRITE, -1, -EIO, -EIO, 100},
+      {"starting unmapped", page + PAGE_SIZE, 10, VM_WRITE, -1, 0, -EFAULT, 0},
+      {"read-only memory to fill", ro, 10, VM_WRITE, -1, 0, -EFAULT, 0},
+      {"read-only memory to read", ro, 10, VM_READ, -1, 0, 10, 10},
+      {"a host pointer under USER_DS", (unsigned long)kbuf, sizeof kbuf, VM_WRITE, -1, 0, -EFAULT, 0},
+      {"nothing", page, 0, VM_WRITE, -1, 0, 0, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    io_log l;
+    l.answer = r.answer;
+    l.error = r.error;
+    EXPECT_EQ(user_io(r.uaddr, r.n, r.need, log_io, &l), r.result);
+    ASSERT_EQ(l.calls.size(), r.first_len ? 1u : 0u);
+    if (r.first_len) {
+      EXPECT_EQ(l.calls[0].first, (char *)mm_host_addr(mm, r.uaddr, 1));
+      EXPECT_EQ(l.calls[0].second, r.first_len);
+    }
+  }
+
+  mm_segment_t old = get_fs();
+  set_fs(KERNEL_DS);
+  io_log l;
+  EXPECT_EQ(user_io((unsigned long)kbuf, sizeof kbuf, VM_WRITE, log_io, &l), (long)sizeof kbuf);
+  set_fs(old);
+  ASSERT_EQ(l.calls.size(), 1u);
+  EXPECT_EQ(l.calls[0].first, kbuf);
+}
+
+// An unmap returns only once the host I/O running on its mapping is over: the owner may then
+// give the memory back.
+TEST_F(uaccess_test, host_io_on_a_mapping_holds_its_unmap_until_it_ends) {
+  char *buf = new char[PAGE_SIZE];
+  unsigned long u = mm_map_host(mm, buf, PAGE_SIZE, VM_READ | VM_WRITE);
+  struct held {
+    std::atomic<int> in{0}, out{0};
+  } h;
+  auto *t = process_thread(proc, [&] {
+    return (int)user_io(u, PAGE_SIZE, VM_WRITE,
+                        [](char *host, unsigned long len, void *arg) {
+                          auto *h = (held *)arg;
+                          h->in = 1;
+                          for (int i = 0; i < 20; i++) {
+                            set_current_state(TASK_UNINTERRUPTIBLE);
+                            schedule_timeout(1);  // the unmap is made meanwhile
+                          }
+                          memset(host, 'w', len);
+                          h->out = 1;
+                          return (long)len;
+                        },
+                        &h);
+  });
+  while (!h.in.load()) yield();
+  EXPECT_EQ(mm_unmap(mm, u), 0);
+  EXPECT_EQ(h.out.load(), 1);
+  EXPECT_EQ(std::count(buf, buf + PAGE_SIZE, 'w'), (long)PAGE_SIZE);
+  memset(buf, 0x5a, PAGE_SIZE);
+  EXPECT_EQ(task_join(t), (int)PAGE_SIZE);
+  delete[] buf;
+}
+
 TEST_F(uaccess_test, protections_refuse_the_copy_that_needs_them) {
   unsigned long ro = mm_map(mm, PAGE_SIZE, VM_READ);
   unsigned long wo = mm_map(mm, PAGE_SIZE, VM_WRITE);
