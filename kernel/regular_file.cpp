@@ -7,8 +7,6 @@
 // Each path that was opened or given faults has an entry with its fault settings and the record
 // of every read and write call (for tests of how many file operations a layer above makes).
 // The table lock covers the entries; the host I/O itself runs outside it.
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,19 +63,13 @@ static void account(struct host_entry *e, int write, loff_t pos, size_t count, l
 // One stretch of a read or a write, straight between the host file and user memory.
 struct host_rw {
   int fd;
+  int write;
   loff_t pos;
 };
 
-static long read_stretch(char *host, unsigned long len, void *arg) {
+static long rw_stretch(char *host, unsigned long len, void *arg) {
   auto *rw = (struct host_rw *)arg;
-  long n = host_file_pread(rw->fd, host, len, rw->pos);
-  if (n > 0) rw->pos += n;
-  return n;
-}
-
-static long write_stretch(char *host, unsigned long len, void *arg) {
-  auto *rw = (struct host_rw *)arg;
-  long n = host_file_pwrite(rw->fd, host, len, rw->pos);
+  long n = rw->write ? host_file_pwrite(rw->fd, host, len, rw->pos) : host_file_pread(rw->fd, host, len, rw->pos);
   if (n > 0) rw->pos += n;
   return n;
 }
@@ -117,8 +109,8 @@ static ssize_t host_file_read(struct file *file, char __user *buf, size_t count,
   if ((f.enable & HOST_FAULT_EIO_READ) && touches(pos, want, &f)) {
     ret = -EIO;
   } else if (want) {
-    struct host_rw rw = {ho->fd, pos};
-    ret = user_io((unsigned long)buf, want, VM_WRITE, read_stretch, &rw);
+    struct host_rw rw = {ho->fd, 0, pos};
+    ret = user_io((unsigned long)buf, want, VM_WRITE, rw_stretch, &rw);
   }
   if (ret > 0) *ppos = pos + ret;
   account(ho->entry, 0, pos, count, ret);
@@ -147,16 +139,14 @@ static ssize_t host_file_write(struct file *file, const char __user *buf, size_t
   host_entries_lock.unlock();
 
   if (!ret && want) {
-    struct host_rw rw = {ho->fd, pos};
-    long n = user_io((unsigned long)buf, want, VM_READ, write_stretch, &rw);
-    size_t done = n > 0 ? (size_t)n : 0;
-    if (n < 0) ret = n;
+    struct host_rw rw = {ho->fd, 1, pos};
+    ret = user_io((unsigned long)buf, want, VM_READ, rw_stretch, &rw);
+    size_t done = ret > 0 ? (size_t)ret : 0;
     if (reserved && done < want) {
       host_entries_lock.lock();
       e->faults.space += (long long)(want - done);
       host_entries_lock.unlock();
     }
-    if (!ret) ret = (long)done;
   }
   if (ret > 0) *ppos = pos + ret;
   account(e, 1, pos, count, ret);
