@@ -3,10 +3,12 @@
 #include "backupdriver/cow_anon_io.h"
 
 #include "backupdriver/chunk.h"
+#include "backupdriver/cow.h"
 #include "backupdriver/cow_iothread.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/kfc.h"
 #include "backupdriver/session.h"
+#include "kernel/printk.h"
 
 // An anonymous record's one unit: where its bytes sit in the file (fixed by calc_fc_file_start
 // before the sort) and whether the file is read for it.
@@ -58,7 +60,8 @@ static void sort_by_file_pos(struct list_head *head, long n) {
 // reader goes through a chunk page by page, and the pages not queued yet come in the next
 // batches. Slots between two queued reads are left out: they would only push the window past
 // the rest of a chunk still being read. A failed fill is left to the unit's own read, which
-// reports it.
+// reports it; not so a failed write-out of the copies the window held, which then are in
+// neither the buffer nor the file: the session fails, as when the idle write-out fails.
 static void fill_for_reads(struct cow_session *cs, struct user_buffer *ub, struct file *file, struct if_chunk *ic,
                            struct list_head *batch) {
   struct file_copy *fc = anon_unit(ic);
@@ -80,6 +83,11 @@ static void fill_for_reads(struct cow_session *cs, struct user_buffer *ub, struc
     next_end = next->file_start + next->bio->bi_size;
     if (next->file_start > end || next_end - start > ub->size) break;
     if (next_end > end) end = next_end;
+  }
+  if (ub->dirty && flush_ub(file, ub, 1) < 0) {
+    printk(KERN_ERR "%s: ERROR: Error while doing IO on file!\n", XSN_TAG);
+    invalidate_session(cs, "FILE IO ERROR");
+    return;
   }
   fill_ub(file, ub, start, (ssize_t)(end - start), (ssize_t)(first_end - start));
 }

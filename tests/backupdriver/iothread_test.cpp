@@ -638,6 +638,33 @@ TEST_F(iothread_test, a_short_file_write_fails_the_unit_and_the_session) {
   for (test_unit *u : ends) EXPECT_EQ(u->ends.load(), 1);
 }
 
+// A read's fill moves the window, writing out the copies it holds first. When that write fails
+// the copies are gone from the buffer and never reached the file: the session fails, or a
+// later read of such a chunk would take what the file holds at its slot for the frozen image.
+TEST_F(iothread_test, a_failed_write_out_of_the_window_before_a_reads_fill_fails_the_session) {
+  start(0);
+  queue_copy(0, PAGES_PER_CHUNK);  // slot 0, written out as it fills the buffer
+  wait_ended(1);
+  // One page of the copy to slot 1 stays dirty in the window; its write-out will fail.
+  struct if_chunk *gate = queue_copy(4, 1, true);
+  while (gate->virt_lock.waiters.load() == 0) msleep(1);
+  struct host_file_faults f = {};
+  f.enable = HOST_FAULT_EIO_WRITE;
+  f.eio_start = CHUNK;
+  f.eio_len = CHUNK;
+  host_file_set_faults(threads[0]->path.c_str(), &f);
+  queue_anon(units[0]->cc, 0, 3);  // outside the window: a fill
+  up(&gate->virt_lock);
+  wait_ended(3);
+  host_file_set_faults(threads[0]->path.c_str(), nullptr);
+
+  EXPECT_TRUE(is_error(cs)) << "the copy of chunk 4 was lost and the session kept serving";
+  EXPECT_STREQ(cs->errorMsg, "FILE IO ERROR");
+  EXPECT_EQ(klog_count("xsn: ERROR: Error while doing IO on file!"), 1) << klog_dump();
+  EXPECT_EQ(units[2]->status, -EIO);  // the read met the failed session
+  for (auto &u : units) EXPECT_EQ(u->ends.load(), 1);
+}
+
 TEST_F(iothread_test, a_stopped_session_writes_what_is_queued_and_its_threads_leave_when_nothing_is_pending) {
   start(0);
   start(1);
