@@ -348,7 +348,8 @@ static struct simple_cached_page *spc_find(struct list_head *head, sector_t sect
 // An entry is unlinked while its page is copied, and waits on the busy list meanwhile. A read
 // that finds its sector there waits for the entry to come back: the origin does not hold what
 // was written at the sector, so a miss would answer it with other data. A write need not wait:
-// its new entry replaces the one in hand when that comes back.
+// as its entry goes on the list it marks those of its sector in hand as superseded, and they
+// are dropped when they come back, whatever else is in hand then.
 int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   struct simple_page_cache *spc = cs->spc;
   struct simple_cached_page *e, *stale;
@@ -403,12 +404,17 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   spin_lock_irqsave(&spc->lock, flags);
   if (!is_new) list_del(&e->list);  // off the busy list
   stale = spc_find(&spc->list, e->sector);
-  if (stale && rw != WRITE) {
+  if (e->superseded || (stale && rw != WRITE)) {
     stale = e;
   } else {
+    struct simple_cached_page *pos;
+
     if (stale) list_del(&stale->list);
     list_add(&e->list, &spc->list);
     if (is_new) spc->size++;
+    if (rw == WRITE) {
+      list_for_each_entry(pos, &spc->busy, list) if (pos->sector == e->sector) pos->superseded = 1;
+    }
   }
   if (stale) spc->size--;
   spin_unlock_irqrestore(&spc->lock, flags);

@@ -103,6 +103,7 @@ struct simple_cached_page {
   sector_t sector;
   struct page *page;
   struct list_head list;
+  int superseded;  // on the busy list when a write of its sector landed: older data, dropped
 };
 
 struct simple_page_cache {

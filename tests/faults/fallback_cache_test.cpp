@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "backupdriver/cow_virt.h"
 #include "kernel/bio.h"
@@ -114,6 +115,38 @@ TEST_F(fallback_cache, a_read_while_another_read_holds_the_entry_waits_for_it_an
   EXPECT_EQ(second_got, 0x11);
   EXPECT_EQ(entries_for_sector(), 1);
   EXPECT_EQ(cs->spc->size, 1);
+}
+
+// A read holds the old entry when a write lands, and a second read then holds the write's entry.
+// Whichever read gives its entry back first, the written data must be what stays: the old entry
+// coming back while the new one is in hand must not make the new one look like the stale copy.
+// The two parked reads go on together, so their order is the host's; rounds give both orders.
+TEST_F(fallback_cache, a_write_landing_between_two_reads_holding_entries_is_what_later_reads_see) {
+  if (pause_arm("virt:cache-copy", "held-reader") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  pause_release("virt:cache-copy");
+  for (int round = 0; round < 24; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    unsigned char before = (unsigned char)(2 * round + 1), after = (unsigned char)(2 * round + 2);
+    ASSERT_EQ(task_join(cached("writer", WRITE, before, nullptr)), 0);
+    ASSERT_EQ(pause_arm("virt:cache-copy", "held-reader"), 0);
+    int old_got = -2, new_got = -2;
+    struct task_struct *old_read = cached("held-reader", READ, 0, &old_got);
+    ASSERT_EQ(pause_wait_parked("virt:cache-copy", 1, 10000), 0);
+    ASSERT_EQ(task_join(cached("writer", WRITE, after, nullptr)), 0);  // acknowledged
+    ASSERT_EQ(pause_arm("virt:cache-copy", "second-reader"), 0);
+    struct task_struct *new_read = cached("second-reader", READ, 0, &new_got);
+    ASSERT_EQ(pause_wait_parked("virt:cache-copy", 2, 10000), 0);
+    pause_release("virt:cache-copy");
+    EXPECT_EQ(task_join(old_read), 0);
+    EXPECT_EQ(task_join(new_read), 0);
+    EXPECT_EQ(old_got, before);
+    EXPECT_EQ(new_got, after);
+
+    ASSERT_EQ(read_now(), after) << "a read after the write returned older data";
+    ASSERT_EQ(entries_for_sector(), 1);
+    ASSERT_EQ(cs->spc->size, 1);
+    put_procs();
+  }
 }
 
 TEST_F(fallback_cache, two_writes_of_a_new_sector_make_one_entry) {
