@@ -130,7 +130,7 @@ struct simdisk {
   spinlock_t lock;  // below; the queue lock of the request-based variant
   struct list_head hw_requests;  // requests request_fn handed over
   std::atomic<int> queued;       // requests were added since the thread last took them
-  bool held;
+  std::atomic<bool> held;  // set under lock; the sync reads' queue reads it without
   std::atomic<bool> writes_held;
   bool stop;
   std::atomic<bool> end_stop;  // the lanes have stopped: the interrupt threads drain and leave
@@ -611,8 +611,9 @@ static bool sync_ready(struct simdisk_lane *l, const struct simdisk_sync *e) {
 }
 
 // Thread only: the sync reads that the writes before them in their zones have gone ahead of.
-static void serve_sync(struct simdisk_lane *l) {
-  if (!sync_waiting(l)) return;
+// A hold set while the thread serves a batch holds them too (but at teardown, stop).
+static void serve_sync(struct simdisk_lane *l, bool stop) {
+  if (!sync_waiting(l) || (l->d->held.load() && !stop)) return;
   unsigned n = 0, kept = 0;
   l->sync_lock.lock();
   unsigned count = l->sync_count.load(std::memory_order_relaxed);
@@ -686,7 +687,7 @@ static int simdisk_irq_thread(void *arg) {
       set_current_state(TASK_UNINTERRUPTIBLE);
       left = schedule_timeout(left);
     }
-    serve_sync(l);
+    serve_sync(l, stop);
     while (n || overflow) {
       unsigned m = 0;
       for (; n && m < SIMDISK_BATCH; n--) l->batch[m++] = ring_take(l);
@@ -696,7 +697,7 @@ static int simdisk_irq_thread(void *arg) {
         l->batch[m]->bi_next = nullptr;
       }
       serve_batch(l, l->batch, m);
-      serve_sync(l);
+      serve_sync(l, stop);
     }
     if (overflowed) l->overflow_pending.fetch_sub(overflowed);
     struct request *rq, *next;

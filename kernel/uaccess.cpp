@@ -289,10 +289,10 @@ static unsigned long user_copy(unsigned long uaddr, char *kbuf, unsigned long n,
 
 long user_io(unsigned long uaddr, unsigned long n, int need, long (*io)(char *host, unsigned long len, void *arg),
              void *arg) {
-  long err = -EFAULT;
+  long err = -EFAULT;  // until io runs: the range was not there
   unsigned long done = user_walk(uaddr, n, need, [io, arg, &err](char *host, unsigned long, unsigned long len) {
     long r = io(host, len, arg);
-    if (r < 0) err = r;
+    err = r < 0 ? r : 0;  // io moving nothing (a read at the end of a file) is no fault
     return r < 0 ? 0UL : (unsigned long)r;
   });
   return done ? (long)done : (n ? err : 0);

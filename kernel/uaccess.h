@@ -33,7 +33,8 @@ unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 // [uaddr, uaddr + n) in turn, with that stretch's mapping pinned (an unmap waits for it), and
 // returns the bytes it moved or a negative errno. need is the protection asked (VM_WRITE when io
 // fills the memory). The walk stops where the copies would, at an error and at a short move.
-// Returns the bytes moved; when none were, io's error, or -EFAULT. May sleep.
+// Returns the bytes moved; when none were, io's error, 0 when io moved none, or -EFAULT when io
+// never ran. May sleep.
 long user_io(unsigned long uaddr, unsigned long n, int need, long (*io)(char *host, unsigned long len, void *arg),
              void *arg);
 // 1 when [addr, addr + size) lies wholly below the calling task's address limit, without

@@ -482,6 +482,37 @@ TEST_F(disk_test, latency_and_hold_delay_completions) {
   EXPECT_EQ(held.err, 0);
 }
 
+// A hold set while the thread is busy with a batch it took before still holds what comes after:
+// a sync read, which waits apart from the batches, too. The thread is kept inside the batch by
+// an end-io (which runs on it on a memory disk) that spins until told.
+std::atomic<bool> endio_entered, endio_go;
+int spinning_end_io(struct bio *bio, unsigned int done, int err) {
+  endio_entered = true;
+  while (!endio_go) host_cpu_relax();
+  return tbio::end_io(bio, done, err);
+}
+
+TEST_F(disk_test, a_hold_set_while_the_thread_serves_a_batch_holds_a_sync_read_submitted_after_it) {
+  disk_and_dev dd(config(SIMDISK_THREAD));
+  endio_entered = false;
+  endio_go = false;
+  tbio taken(dd.bdev, 0, READ);
+  taken.bio->bi_end_io = spinning_end_io;
+  generic_make_request(taken.bio);
+  while (!endio_entered) host_cpu_relax();
+  simdisk_hold(dd.d, true);
+  tbio sync(dd.bdev, 8, READ);
+  sync.bio->bi_rw |= 1 << BIO_RW_SYNC;
+  generic_make_request(sync.bio);
+  endio_go = true;
+  wait_for_completion(&taken.done);
+  bool went = wait_for_completion_timeout(&sync.done, 60) != 0;
+  EXPECT_FALSE(went) << "a sync read went while the disk was held";
+  simdisk_hold(dd.d, false);
+  if (!went) wait_for_completion(&sync.done);
+  EXPECT_EQ(sync.err, 0);
+}
+
 // The disk takes bios on a ring of 4,096 slots and the rest on a list: a held disk with more
 // queued than that, from several submitters at once, still completes each once with its data.
 TEST_F(disk_test, bios_beyond_the_submission_ring_from_several_submitters_all_complete) {

@@ -142,6 +142,7 @@ TEST_F(uaccess_test, host_io_runs_on_the_mapped_stretches_and_stops_where_copies
       {"inside", page + 10, 100, VM_WRITE, -1, 0, 100, 100},
       {"into the guard page", page + 100, 2 * PAGE_SIZE, VM_WRITE, -1, 0, (long)PAGE_SIZE - 100, PAGE_SIZE - 100},
       {"a short move", page, 100, VM_WRITE, 40, 0, 40, 100},
+      {"no move (the end of a file)", page, 100, VM_WRITE, 0, 0, 0, 100},
       {"an error first", page, 100, VM_WRITE, -1, -EIO, -EIO, 100},
       {"starting unmapped", page + PAGE_SIZE, 10, VM_WRITE, -1, 0, -EFAULT, 0},
       {"read-only memory to fill", ro, 10, VM_WRITE, -1, 0, -EFAULT, 0},
