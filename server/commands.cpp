@@ -92,8 +92,10 @@ json cmd_start(xsnd_daemon *d, const json &req) {
   std::string why;
   int result = 0;
   if (!start_session(d, sr, &r, &why, &result)) return result ? refused(why, result) : failure(why);
-  return {{"ok", true}, {"id", r.id},         {"export", r.exp},        {"device", sr.device},
-          {"chunk_size", r.chunk_size}, {"sectors", r.sectors}, {"time", r.time}, {"tracking", r.tracking}};
+  json j = {{"ok", true}, {"id", r.id},         {"export", r.exp},        {"device", sr.device},
+            {"chunk_size", r.chunk_size}, {"sectors", r.sectors}, {"time", r.time}, {"tracking", r.tracking}};
+  if (r.tracked_since) j["tracked_since"] = r.tracked_since;
+  return j;
 }
 
 json cmd_stop(xsnd_daemon *d, const json &req) {

@@ -461,7 +461,10 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
   s.exp->sectors = origin->sectors;
   s.exp->session = snap.id;
   s.tracking = req.tracking;
-  *out = {snap.id, s.exp->name, s.chunk_size, origin->sectors, snap.time, req.tracking};
+  if (req.tracking) d->tracked_since.emplace(req.device, snap.time);
+  auto since = d->tracked_since.find(req.device);
+  *out = {snap.id,   s.exp->name,  s.chunk_size,
+          origin->sectors, snap.time, req.tracking, since == d->tracked_since.end() ? 0 : since->second};
   std::lock_guard<std::mutex> g(d->tables);
   d->sessions[snap.id] = std::move(s);
   return true;

@@ -107,6 +107,10 @@ class xsnd_daemon {
   std::string backing_dir;
   bool own_backing_dir = false;
   unsigned backing_seq = 0;
+  // Per origin: the time (the driver's clock) of this server's first tracking start on it.
+  // The driver tracks a device from then until the machine goes, and before then not at all:
+  // a changes file of an earlier snapshot may name only some of the writes since. Under `work`.
+  std::map<std::string, uint32_t> tracked_since;
 
   std::mutex tables;
   std::vector<std::shared_ptr<xsnd_export>> exports;  // disks and partitions; fixed after boot
@@ -139,6 +143,7 @@ struct start_reply {
   sector_t sectors;
   uint32_t time;
   bool tracking;
+  uint32_t tracked_since;  // 0: the device is not tracked
 };
 
 struct changes_reply {

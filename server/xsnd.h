@@ -16,12 +16,16 @@
 //   {"cmd":"version"}                       -> {"ok":true,"major":..,"minor":..,"maint":..,"build":..,
 //                                               "version":"a.b.c.d"}
 //   {"cmd":"start","device":"sda1",          -> {"ok":true,"id":1,"export":"xsn1","device":"sda1",
-//    "tracking":true,"io_threads":2,            "chunk_size":65536,"sectors":S,"time":T,"tracking":true}
-//    "freeze":["/mnt/x"]}                     tracking default false, io_threads 1..16 (default 2);
+//    "tracking":true,"io_threads":2,            "chunk_size":65536,"sectors":S,"time":T,"tracking":true,
+//    "freeze":["/mnt/x"]}                        "tracked_since":T0}
+//                                             tracking default false, io_threads 1..16 (default 2);
 //                                             freeze: host mount points frozen (fsfreeze -f) just
 //                                             before the start and thawed after it, also on failure
 //                                             Then client writes under way are waited for and new
 //                                             ones held until the snapshot has begun.
+//                                             tracked_since (when the device is tracked): the time
+//                                             of this server's first tracking start on it; writes
+//                                             before then are in no record.
 //   {"cmd":"stop","id":1}                   -> {"ok":true,"id":1}
 //   {"cmd":"list"}                          -> {"ok":true,"sessions":[{"id","export","device","time",
 //                                               "mode","error","changed_blocks"},...]}
