@@ -8,6 +8,7 @@ need nbdkit qemu-io
 printf 'x' >"$work/odd.img"
 make_image "$work/disk.img" 16
 mkdir "$work/open" && chmod 0777 "$work/open"
+ln -s disk.img "$work/link.img"
 while IFS='|' read -r params want; do
   read -r -a argv <<<"$params"
   rc=0
@@ -29,6 +30,8 @@ disk=$work/disk.img disk_threads=4294967297|disk_threads=4294967297: give each d
 disk=$work/disk.img frobs=1|unknown parameter 'frobs'
 disk=$work/disk.img backing=$work/missing|not a directory
 disk=$work/disk.img backing=$work/open|writable by others and not sticky
+disk=$work/disk.img disk=$work/disk.img|in use by another machine
+disk=$work/disk.img disk=$work/link.img|in use by another machine
 CASES
 start_server "$work/disk.img"
 [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "control socket mode $(stat -c %a "$work/ctl")"

@@ -151,6 +151,18 @@ TEST_F(server_test, full_writes_incremental_is_byte_identical_to_the_origin) {
 }
 
 #if defined(XSND_PLUGIN)
+// A machine of the tool's own on the image the server has attached would snapshot a disk that
+// the server's clients write past its driver: refused.
+TEST_F(server_test, an_image_the_server_has_attached_is_refused_as_a_source) {
+  const std::string out = dir + "/out.img";
+  program_result r = run({"full", source + ":1", "-o", out, "--json"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("in use by another machine"), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+
 // A restarted server tracks the device only from its first tracking start on: the writes made
 // before it are in no record, so an incremental run on a changes file of the server before
 // must be refused rather than give an image without them.
