@@ -1,7 +1,8 @@
 // The daemon: boot and shutdown of the machine, the exports and their client I/O, the sessions
 // started through the control socket. Locks: `tables` guards the export and session tables and
 // the kept change records; `work` orders starts and stops; `drain` lets one request at a time
-// read the driver's change queue; `writes` is shared by client writes to the origins and taken
+// read the driver's change queue (one waiting in the driver for records gives way to one that
+// does not wait); `writes` is shared by client writes to the origins and taken
 // alone by a start (after `work`, before `drain`) and by a write of part of a sector. Each export of a session has its own lock
 // for its open and its requests in flight.
 #include "server/daemon.h"
@@ -371,12 +372,15 @@ static void join_io(xsnd_session &s) {
 static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
                        std::string *why, int *result);
 
-// The driver forgets a loss of a device's records when its tracking starts again: what is
-// queued, and whether records were lost, is taken in first and kept for the clients. A client
-// waiting in the driver for records holds the queue: it is released with what is there.
-static void take_in_changes(xsnd_daemon *d, const std::string &device) {
+// Takes d->drain, which a client waiting in the driver for records holds: it is released
+// (again and again, as a release before its wait began is lost). yield: the waiter is to wait
+// again once this drain is through; else it returns with what is there.
+static std::unique_lock<std::mutex> take_drain(xsnd_daemon *d, bool yield) {
   std::unique_lock<std::mutex> dr(d->drain, std::try_to_lock);
+  if (dr.owns_lock()) return dr;
+  if (yield) d->drains_waiting++;
   while (!dr.owns_lock()) {
+    if (yield) d->drain_yields++;
     {
       in_process in(d->zel);
       d->ag.unblock_changed_records();
@@ -384,6 +388,15 @@ static void take_in_changes(xsnd_daemon *d, const std::string &device) {
     usleep(1000);
     dr.try_lock();
   }
+  if (yield) d->drains_waiting--;
+  return dr;
+}
+
+// The driver forgets a loss of a device's records when its tracking starts again: what is
+// queued, and whether records were lost, is taken in first and kept for the clients. A client
+// waiting in the driver for records holds the queue: it is released with what is there.
+static void take_in_changes(xsnd_daemon *d, const std::string &device) {
+  std::unique_lock<std::mutex> dr = take_drain(d, false);
   changes_reply before;
   std::string ignored;
   int res = 0;
@@ -592,8 +605,18 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
 
 bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
                    std::string *why, int *result) {
-  std::lock_guard<std::mutex> dr(d->drain);
-  return drain_held(d, device, max, wait, out, why, result);
+  if (!wait) {
+    std::unique_lock<std::mutex> dr = take_drain(d, true);
+    return drain_held(d, device, max, false, out, why, result);
+  }
+  for (;;) {
+    while (d->drains_waiting.load()) usleep(1000);  // let them through first
+    unsigned yields = d->drain_yields.load();
+    std::lock_guard<std::mutex> dr(d->drain);
+    if (!drain_held(d, device, max, true, out, why, result)) return false;
+    // Released with nothing only to let a drain without wait through: wait again.
+    if (!out->records.empty() || !out->tracking || d->drain_yields.load() == yields) return true;
+  }
 }
 
 void keep_changes(xsnd_daemon *d, const std::string &device, const changes_reply &r) {

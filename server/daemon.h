@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -118,6 +119,10 @@ class xsnd_daemon {
   std::map<std::string, kept_changes> kept;
   std::mutex work;
   std::mutex drain;
+  // Drains without wait that found a waiting client holding `drain`, and how often they
+  // released it: a waiter released that way waits again.
+  std::atomic<int> drains_waiting{0};
+  std::atomic<unsigned> drain_yields{0};
   write_gate writes;
 
   // The control socket.

@@ -37,7 +37,8 @@
 //                                               "tracking":0|1,"inqueue":n}
 //       The device's change records (sectors relative to the device), drained; max 1..65536
 //       (default 4096). wait:true waits for the driver to queue records (until "unblock", or
-//       a tracking "start", which first takes in what is queued and whether records were lost).
+//       a tracking "start", which first takes in what is queued and whether records were lost);
+//       a "changes" without wait meanwhile is served, and the wait goes on.
 //       The driver's "records lost" is one flag for every tracked device: it reaches every
 //       device's next answer as "tracking":0.
 //       Records of other devices drained from the driver's one queue are kept here for their
