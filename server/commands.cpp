@@ -249,7 +249,9 @@ void xsnd_command(xsnd_daemon *d, const std::string &line, const std::function<b
       reply = cmd_log(req);
     else
       throw bad_request{"unknown command \"" + cmd + "\""};
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {
+    // A syntax error, or a number past the parser's range (out_of_range): the request itself
+    // is bad, and fields are read with their types checked first.
     reply = failure(std::string("malformed JSON: ") + e.what());
   } catch (const bad_request &e) {
     reply = failure(e.what);

@@ -70,6 +70,8 @@ not json|malformed JSON
 {"cmd":"changes","device":"sda1","max":0}|"max" must be 1..65536
 {"cmd":"changes","device":"sda1","wait":1}|"wait" must be true or false
 {"cmd":"log","since":-1}|"since" must be 0..
+{"cmd":"log","since":1e400}|malformed JSON
+{"cmd":"stop","id":-1e999}|malformed JSON
 CASES
 )
 while IFS='|' read -r line want; do
