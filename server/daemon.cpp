@@ -43,17 +43,34 @@ in_process::~in_process() { task_detach(); }
 static bool make_backing_dir(xsnd_daemon *d, const std::string &dir, std::string *why) {
   if (!dir.empty()) {
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    char *real = realpath(dir.c_str(), nullptr);
+    if (!real || stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      free(real);
       *why = "backing=" + dir + ": not a directory";
       return false;
     }
-    // Others who may write to the directory could swap a backing file for a link between its
-    // making and the driver's open by name, unless the sticky bit keeps them to their own files.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-      *why = "backing=" + dir + ": writable by others and not sticky, so a backing file could be swapped for a link";
-      return false;
+    std::string path = real;
+    free(real);
+    // Others who may write to the directory, or to one on the way to it, could swap a backing
+    // file (or the directory) for a link between its making and the driver's open by name:
+    // unless the sticky bit keeps them to their own names. A directory's owner may always.
+    for (size_t end = path.size(); end != std::string::npos; end = end ? path.rfind('/', end - 1) : std::string::npos) {
+      std::string part = end ? path.substr(0, end) : "/";
+      if (stat(part.c_str(), &st) != 0) {
+        *why = "backing=" + dir + ": " + part + ": " + strerror(errno);
+        return false;
+      }
+      if (st.st_uid != 0 && st.st_uid != geteuid()) {
+        *why = "backing=" + dir + ": " + part + " is owned by another user, who could swap a backing file for a link";
+        return false;
+      }
+      if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+        *why = "backing=" + dir + ": " + part + " is writable by others and not sticky, so a backing file could be swapped for a link";
+        return false;
+      }
+      if (!end) break;
     }
-    d->backing_dir = dir;
+    d->backing_dir = path;
     return true;
   }
   const char *tmp = getenv("TMPDIR");

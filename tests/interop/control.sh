@@ -9,7 +9,15 @@ printf 'x' >"$work/odd.img"
 make_image "$work/disk.img" 16
 mkdir "$work/open" && chmod 0777 "$work/open"
 ln -s disk.img "$work/link.img"
+# Directories another user may change: their own, and ours inside theirs (as root only).
+owned=""
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p "$work/theirs/ours" && chown 65534 "$work/theirs" && chmod 0755 "$work/theirs"
+  owned="disk=$work/disk.img backing=$work/theirs|owned by another user
+disk=$work/disk.img backing=$work/theirs/ours|owned by another user"
+fi
 while IFS='|' read -r params want; do
+  [ -n "$params" ] || continue
   read -r -a argv <<<"$params"
   rc=0
   rm -f "$work/bad.sock"
@@ -32,6 +40,7 @@ disk=$work/disk.img backing=$work/missing|not a directory
 disk=$work/disk.img backing=$work/open|writable by others and not sticky
 disk=$work/disk.img disk=$work/disk.img|in use by another machine
 disk=$work/disk.img disk=$work/link.img|in use by another machine
+$owned
 CASES
 start_server "$work/disk.img"
 [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "control socket mode $(stat -c %a "$work/ctl")"
