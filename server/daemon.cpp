@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
 
@@ -40,46 +41,52 @@ in_process::~in_process() { task_detach(); }
 
 // ---- boot and shutdown ----
 
-static bool make_backing_dir(xsnd_daemon *d, const std::string &dir, std::string *why) {
-  if (!dir.empty()) {
-    struct stat st;
-    char *real = realpath(dir.c_str(), nullptr);
-    if (!real || stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
-      free(real);
-      *why = "backing=" + dir + ": not a directory";
+// The resolved path of a directory for the backing files, in *real: false (with the reason) when
+// others who may write to it, or to a directory on the way to it, could swap a backing file
+// (or the directory) for a link between its making and the driver's open by name. The sticky
+// bit keeps others to their own names; a directory's owner may always.
+static bool backing_path(const std::string &what, const std::string &dir, std::string *real, std::string *why) {
+  struct stat st;
+  char *r = realpath(dir.c_str(), nullptr);
+  if (!r || stat(r, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    free(r);
+    *why = what + dir + ": not a directory";
+    return false;
+  }
+  const std::string path = r;
+  free(r);
+  for (size_t end = path.size(); end != std::string::npos; end = end ? path.rfind('/', end - 1) : std::string::npos) {
+    std::string part = end ? path.substr(0, end) : "/";
+    if (stat(part.c_str(), &st) != 0) {
+      *why = what + dir + ": " + part + ": " + strerror(errno);
       return false;
     }
-    std::string path = real;
-    free(real);
-    // Others who may write to the directory, or to one on the way to it, could swap a backing
-    // file (or the directory) for a link between its making and the driver's open by name:
-    // unless the sticky bit keeps them to their own names. A directory's owner may always.
-    for (size_t end = path.size(); end != std::string::npos; end = end ? path.rfind('/', end - 1) : std::string::npos) {
-      std::string part = end ? path.substr(0, end) : "/";
-      if (stat(part.c_str(), &st) != 0) {
-        *why = "backing=" + dir + ": " + part + ": " + strerror(errno);
-        return false;
-      }
-      if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        *why = "backing=" + dir + ": " + part + " is owned by another user, who could swap a backing file for a link";
-        return false;
-      }
-      if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-        *why = "backing=" + dir + ": " + part + " is writable by others and not sticky, so a backing file could be swapped for a link";
-        return false;
-      }
-      if (!end) break;
+    if (st.st_uid != 0 && st.st_uid != geteuid()) {
+      *why = what + dir + ": " + part + " is owned by another user, who could swap a backing file for a link";
+      return false;
     }
-    d->backing_dir = path;
-    return true;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+      *why = what + dir + ": " + part + " is writable by others and not sticky, so a backing file could be swapped for a link";
+      return false;
+    }
+    if (!end) break;
   }
+  *real = path;
+  return true;
+}
+
+static bool make_backing_dir(xsnd_daemon *d, const std::string &dir, std::string *why) {
+  if (!dir.empty()) return backing_path("backing=", dir, &d->backing_dir, why);
   const char *tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/xsnd-XXXXXX";
   if (!mkdtemp(templ.data())) {
     *why = templ + ": " + strerror(errno);
     return false;
   }
-  d->backing_dir = templ;
+  if (!backing_path("", templ, &d->backing_dir, why)) {
+    rmdir(templ.c_str());
+    return false;
+  }
   d->own_backing_dir = true;
   return true;
 }

@@ -15,6 +15,12 @@ if [ "$(id -u)" = 0 ]; then
   mkdir -p "$work/theirs/ours" && chown 65534 "$work/theirs" && chmod 0755 "$work/theirs"
   owned="disk=$work/disk.img backing=$work/theirs|owned by another user
 disk=$work/disk.img backing=$work/theirs/ours|owned by another user"
+  # The default backing directory, made in $TMPDIR.
+  rc=0
+  TMPDIR="$work/theirs" LD_PRELOAD="$(sanitizer_preload)" TSAN_OPTIONS="$(tsan_options)" \
+    timeout -k 2 10 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" "disk=$work/disk.img" >"$work/bad.log" 2>&1 || rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] && grep -q "owned by another user" "$work/bad.log" && [ -z "$(ls "$work/theirs" | grep xsnd-)" ] ||
+    fail "a backing directory in a TMPDIR of another user's: $rc, $(cat "$work/bad.log")"
 fi
 while IFS='|' read -r params want; do
   [ -n "$params" ] || continue
