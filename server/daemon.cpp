@@ -28,6 +28,7 @@
 #include "kernel/super.h"
 #include "kernel/module.h"
 #include "kernel/uaccess.h"
+#include "machine/host_dir.h"
 
 extern char **environ;
 
@@ -41,38 +42,11 @@ in_process::~in_process() { task_detach(); }
 
 // ---- boot and shutdown ----
 
-// The resolved path of a directory for the backing files, in *real: false (with the reason) when
-// others who may write to it, or to a directory on the way to it, could swap a backing file
-// (or the directory) for a link between its making and the driver's open by name. The sticky
-// bit keeps others to their own names; a directory's owner may always.
+// The backing files' directory: checked as host_dir_private does, a what prefixing the reason.
 static bool backing_path(const std::string &what, const std::string &dir, std::string *real, std::string *why) {
-  struct stat st;
-  char *r = realpath(dir.c_str(), nullptr);
-  if (!r || stat(r, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    free(r);
-    *why = what + dir + ": not a directory";
-    return false;
-  }
-  const std::string path = r;
-  free(r);
-  for (size_t end = path.size(); end != std::string::npos; end = end ? path.rfind('/', end - 1) : std::string::npos) {
-    std::string part = end ? path.substr(0, end) : "/";
-    if (stat(part.c_str(), &st) != 0) {
-      *why = what + dir + ": " + part + ": " + strerror(errno);
-      return false;
-    }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-      *why = what + dir + ": " + part + " is owned by another user, who could swap a backing file for a link";
-      return false;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-      *why = what + dir + ": " + part + " is writable by others and not sticky, so a backing file could be swapped for a link";
-      return false;
-    }
-    if (!end) break;
-  }
-  *real = path;
-  return true;
+  if (host_dir_private(dir, real, why)) return true;
+  *why = what + dir + ": " + *why;
+  return false;
 }
 
 static bool make_backing_dir(xsnd_daemon *d, const std::string &dir, std::string *why) {
