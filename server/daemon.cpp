@@ -462,10 +462,14 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
   if (ret) {
     *why = "the session could not be set up (see the log)";
     *result = ret;
-    d->ag.stop(snap.id);
-    join_io(s);
-    remove_files(s.files);
-    return false;
+    if (!d->ag.stop(snap.id)) {
+      join_io(s);
+      remove_files(s.files);
+      return false;
+    }
+    // Its IO threads serve until a stop succeeds: it stays the daemon's, to be stopped later
+    // (at the latest by the shutdown), rather than waited for here.
+    *why += "; the driver refused to stop it, so it stays as xsn" + std::to_string(snap.id) + " until stopped";
   }
   for (auto &l : list)
     if (l.id == snap.id) s.chunk_size = l.block_size;
@@ -484,7 +488,7 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
           origin->sectors, snap.time, req.tracking, since == d->tracked_since.end() ? 0 : since->second};
   std::lock_guard<std::mutex> g(d->tables);
   d->sessions[snap.id] = std::move(s);
-  return true;
+  return !ret;
 }
 
 bool stop_session(xsnd_daemon *d, int id, std::string *why, int *result) {
