@@ -24,6 +24,7 @@
 #include "kernel/blkdev.h"
 #include "kernel/fs.h"
 #include "kernel/genhd.h"
+#include "kernel/jiffies.h"
 #include "kernel/printk.h"
 #include "kernel/super.h"
 #include "kernel/module.h"
@@ -113,6 +114,7 @@ xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
   auto d = std::make_unique<xsnd_daemon>();
   if (!make_backing_dir(d.get(), cfg.backing, why)) return nullptr;
   d->m = std::make_unique<machine>();
+  d->boot_time = (uint32_t)xtime.tv_sec;
   bool ok = true;
   for (size_t n = 0; ok && n < cfg.disks.size(); n++) {
     struct simdisk *disk = d->m->add_image((int)n, cfg.disks[n], why, cfg.disk_threads);
@@ -411,6 +413,10 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
     *why = "no device \"" + req.device + "\"";
     return false;
   }
+  // A device's first tracking start comes after the boot's second, so that its time tells this
+  // server's tracking from an earlier server's, whose snapshots all came before the boot.
+  if (req.tracking && !d->tracked_since.count(req.device))
+    while ((uint32_t)xtime.tv_sec <= d->boot_time) usleep(10000);
   unsigned seq = ++d->backing_seq;
   xsnd_session s;
   s.device = req.device;

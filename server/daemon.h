@@ -112,6 +112,7 @@ class xsnd_daemon {
   // The driver tracks a device from then until the machine goes, and before then not at all:
   // a changes file of an earlier snapshot may name only some of the writes since. Under `work`.
   std::map<std::string, uint32_t> tracked_since;
+  uint32_t boot_time = 0;  // the boot's second, on the driver's clock
 
   std::mutex tables;
   std::vector<std::shared_ptr<xsnd_export>> exports;  // disks and partitions; fixed after boot

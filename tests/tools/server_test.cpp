@@ -176,8 +176,7 @@ TEST_F(server_test, an_incremental_run_after_a_server_restart_is_refused) {
   program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes}));
   ASSERT_EQ(r.status, 0) << r.err;
   stop_server();
-  sleep(1);  // the driver's clock counts seconds: the new server's starts come after the full's
-  start_server();
+  start_server();  // at once: within the second of the full's snapshot, often
   ASSERT_EQ(qemu_write(5 * 65536, 4096, 0x5a), 0);
   r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
   EXPECT_EQ(r.status, 1) << r.out;
