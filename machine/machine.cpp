@@ -2,6 +2,7 @@
 #include "machine/machine.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,10 @@ struct simdisk *machine::add_image(int n, const std::string &path, std::string *
     *why = path + ": size " + std::to_string(st.st_size) + " is not a positive multiple of 512 bytes";
   else if (pread(fd, sector0, sizeof sector0, 0) != (ssize_t)sizeof sector0)
     *why = path + ": cannot read the first sector";
+  // Writes through a second disk on the same file (of this machine or another) would pass
+  // this disk's driver by: its snapshots would change under their readers.
+  else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    *why = path + ": in use by another machine (or attached twice)";
   else {
     std::string bad;
     int err = mbr_partitions(sector0, (sector_t)st.st_size >> 9, &parts, &bad);
@@ -158,13 +163,20 @@ struct simdisk *machine::add_image(int n, const std::string &path, std::string *
     else
       ok = true;
   }
-  ::close(fd);
-  if (!ok) return nullptr;
+  if (!ok) {
+    ::close(fd);
+    return nullptr;
+  }
   simdisk_config cfg = sd_disk(n, 0);
   cfg.image = path.c_str();
   cfg.threads = threads ? threads : image_disk_threads();
   struct simdisk *d = add_disk(cfg, parts);
-  if (!d) *why = path + ": the disk could not be attached (see the kernel log)";
+  if (!d) {
+    *why = path + ": the disk could not be attached (see the kernel log)";
+    ::close(fd);
+    return nullptr;
+  }
+  image_locks_.push_back(fd);  // the lock is held until the disk is gone
   return d;
 }
 
@@ -234,6 +246,8 @@ void machine::shutdown() {
   mounts_.clear();
   for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) simdisk_destroy(*it);
   disks_.clear();
+  for (int fd : image_locks_) ::close(fd);
+  image_locks_.clear();
   kernel_shutdown();
   if (old_scale_) time_scale_set(old_scale_);
   machine_running = false;

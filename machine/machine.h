@@ -58,7 +58,8 @@ struct machine {
   // The host image file path attached as disk n (sd_disk(n, …) backed by the file, its size the
   // capacity), with the primary partitions of its MBR when it has a valid one. The file must
   // exist, be readable and writable, and hold a whole number of sectors; a partition table with
-  // an entry past the end or overlapping another is malformed. threads: the disk's completion
+  // an entry past the end or overlapping another is malformed. The file is locked (flock) until
+  // shutdown: an image attached already, here or by another machine, is refused. threads: the disk's completion
   // threads (1 .. image_threads_max), 0 for XSN_DISK_THREADS (1 when unset or out of range), so
   // that in-process benchmarks can measure a disk that serves several transfers at once. Null on
   // failure, with the reason in *why.
@@ -88,4 +89,5 @@ struct machine {
   std::vector<struct process *> procs_;
   std::vector<struct task_struct *> threads_;
   std::vector<struct module *> modules_;
+  std::vector<int> image_locks_;  // a locked descriptor of each attached image file
 };

@@ -92,8 +92,10 @@ json cmd_start(xsnd_daemon *d, const json &req) {
   std::string why;
   int result = 0;
   if (!start_session(d, sr, &r, &why, &result)) return result ? refused(why, result) : failure(why);
-  return {{"ok", true}, {"id", r.id},         {"export", r.exp},        {"device", sr.device},
-          {"chunk_size", r.chunk_size}, {"sectors", r.sectors}, {"time", r.time}, {"tracking", r.tracking}};
+  json j = {{"ok", true}, {"id", r.id},         {"export", r.exp},        {"device", sr.device},
+            {"chunk_size", r.chunk_size}, {"sectors", r.sectors}, {"time", r.time}, {"tracking", r.tracking}};
+  if (r.tracked_since) j["tracked_since"] = r.tracked_since;
+  return j;
 }
 
 json cmd_stop(xsnd_daemon *d, const json &req) {
@@ -247,7 +249,9 @@ void xsnd_command(xsnd_daemon *d, const std::string &line, const std::function<b
       reply = cmd_log(req);
     else
       throw bad_request{"unknown command \"" + cmd + "\""};
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {
+    // A syntax error, or a number past the parser's range (out_of_range): the request itself
+    // is bad, and fields are read with their types checked first.
     reply = failure(std::string("malformed JSON: ") + e.what());
   } catch (const bad_request &e) {
     reply = failure(e.what);

@@ -1,8 +1,9 @@
 // The daemon: boot and shutdown of the machine, the exports and their client I/O, the sessions
 // started through the control socket. Locks: `tables` guards the export and session tables and
 // the kept change records; `work` orders starts and stops; `drain` lets one request at a time
-// read the driver's change queue; `writes` is shared by client writes to the origins and taken
-// alone by a start (after `work`, before `drain`). Each export of a session has its own lock
+// read the driver's change queue (one waiting in the driver for records gives way to one that
+// does not wait); `writes` is shared by client writes to the origins and taken
+// alone by a start (after `work`, before `drain`) and by a write of part of a sector. Each export of a session has its own lock
 // for its open and its requests in flight.
 #include "server/daemon.h"
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
 
@@ -22,10 +24,12 @@
 #include "kernel/blkdev.h"
 #include "kernel/fs.h"
 #include "kernel/genhd.h"
+#include "kernel/jiffies.h"
 #include "kernel/printk.h"
 #include "kernel/super.h"
 #include "kernel/module.h"
 #include "kernel/uaccess.h"
+#include "machine/host_dir.h"
 
 extern char **environ;
 
@@ -39,29 +43,25 @@ in_process::~in_process() { task_detach(); }
 
 // ---- boot and shutdown ----
 
+// The backing files' directory: checked as host_dir_private does, a what prefixing the reason.
+static bool backing_path(const std::string &what, const std::string &dir, std::string *real, std::string *why) {
+  if (host_dir_private(dir, real, why)) return true;
+  *why = what + dir + ": " + *why;
+  return false;
+}
+
 static bool make_backing_dir(xsnd_daemon *d, const std::string &dir, std::string *why) {
-  if (!dir.empty()) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      *why = "backing=" + dir + ": not a directory";
-      return false;
-    }
-    // Others who may write to the directory could swap a backing file for a link between its
-    // making and the driver's open by name, unless the sticky bit keeps them to their own files.
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
-      *why = "backing=" + dir + ": writable by others and not sticky, so a backing file could be swapped for a link";
-      return false;
-    }
-    d->backing_dir = dir;
-    return true;
-  }
+  if (!dir.empty()) return backing_path("backing=", dir, &d->backing_dir, why);
   const char *tmp = getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/xsnd-XXXXXX";
   if (!mkdtemp(templ.data())) {
     *why = templ + ": " + strerror(errno);
     return false;
   }
-  d->backing_dir = templ;
+  if (!backing_path("", templ, &d->backing_dir, why)) {
+    rmdir(templ.c_str());
+    return false;
+  }
   d->own_backing_dir = true;
   return true;
 }
@@ -114,6 +114,7 @@ xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
   auto d = std::make_unique<xsnd_daemon>();
   if (!make_backing_dir(d.get(), cfg.backing, why)) return nullptr;
   d->m = std::make_unique<machine>();
+  d->boot_time = (uint32_t)xtime.tv_sec;
   bool ok = true;
   for (size_t n = 0; ok && n < cfg.disks.size(); n++) {
     struct simdisk *disk = d->m->add_image((int)n, cfg.disks[n], why, cfg.disk_threads);
@@ -294,7 +295,13 @@ int client_io(xsnd_daemon *d, xsnd_export &e, void *buf, uint32_t count, uint64_
   unsigned long u = mm_map_host(current->mm, buf, count, VM_READ | VM_WRITE);
   if (!u) return ENOMEM;
   long ret;
-  if (write) {
+  if (write && (offset % 512 || count % 512)) {
+    // The device writes whole sectors: one that is part of a write is read, changed and
+    // written back, and any other write of that sector in the meantime would be undone. Such
+    // a write goes alone, as a start does.
+    std::lock_guard<write_gate> g(d->writes);
+    ret = sys_pwrite64((unsigned)fd, u, count, (loff_t)offset);
+  } else if (write) {
     std::shared_lock<write_gate> g(d->writes);
     ret = sys_pwrite64((unsigned)fd, u, count, (loff_t)offset);
   } else {
@@ -365,12 +372,15 @@ static void join_io(xsnd_session &s) {
 static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
                        std::string *why, int *result);
 
-// The driver forgets a loss of a device's records when its tracking starts again: what is
-// queued, and whether records were lost, is taken in first and kept for the clients. A client
-// waiting in the driver for records holds the queue: it is released with what is there.
-static void take_in_changes(xsnd_daemon *d, const std::string &device) {
+// Takes d->drain, which a client waiting in the driver for records holds: it is released
+// (again and again, as a release before its wait began is lost). yield: the waiter is to wait
+// again once this drain is through; else it returns with what is there.
+static std::unique_lock<std::mutex> take_drain(xsnd_daemon *d, bool yield) {
   std::unique_lock<std::mutex> dr(d->drain, std::try_to_lock);
+  if (dr.owns_lock()) return dr;
+  if (yield) d->drains_waiting++;
   while (!dr.owns_lock()) {
+    if (yield) d->drain_yields++;
     {
       in_process in(d->zel);
       d->ag.unblock_changed_records();
@@ -378,6 +388,15 @@ static void take_in_changes(xsnd_daemon *d, const std::string &device) {
     usleep(1000);
     dr.try_lock();
   }
+  if (yield) d->drains_waiting--;
+  return dr;
+}
+
+// The driver forgets a loss of a device's records when its tracking starts again: what is
+// queued, and whether records were lost, is taken in first and kept for the clients. A client
+// waiting in the driver for records holds the queue: it is released with what is there.
+static void take_in_changes(xsnd_daemon *d, const std::string &device) {
+  std::unique_lock<std::mutex> dr = take_drain(d, false);
   changes_reply before;
   std::string ignored;
   int res = 0;
@@ -394,6 +413,10 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
     *why = "no device \"" + req.device + "\"";
     return false;
   }
+  // A device's first tracking start comes after the boot's second, so that its time tells this
+  // server's tracking from an earlier server's, whose snapshots all came before the boot.
+  if (req.tracking && !d->tracked_since.count(req.device))
+    while ((uint32_t)xtime.tv_sec <= d->boot_time) usleep(10000);
   unsigned seq = ++d->backing_seq;
   xsnd_session s;
   s.device = req.device;
@@ -445,10 +468,14 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
   if (ret) {
     *why = "the session could not be set up (see the log)";
     *result = ret;
-    d->ag.stop(snap.id);
-    join_io(s);
-    remove_files(s.files);
-    return false;
+    if (!d->ag.stop(snap.id)) {
+      join_io(s);
+      remove_files(s.files);
+      return false;
+    }
+    // Its IO threads serve until a stop succeeds: it stays the daemon's, to be stopped later
+    // (at the latest by the shutdown), rather than waited for here.
+    *why += "; the driver refused to stop it, so it stays as xsn" + std::to_string(snap.id) + " until stopped";
   }
   for (auto &l : list)
     if (l.id == snap.id) s.chunk_size = l.block_size;
@@ -461,10 +488,13 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
   s.exp->sectors = origin->sectors;
   s.exp->session = snap.id;
   s.tracking = req.tracking;
-  *out = {snap.id, s.exp->name, s.chunk_size, origin->sectors, snap.time, req.tracking};
+  if (req.tracking) d->tracked_since.emplace(req.device, snap.time);
+  auto since = d->tracked_since.find(req.device);
+  *out = {snap.id,   s.exp->name,  s.chunk_size,
+          origin->sectors, snap.time, req.tracking, since == d->tracked_since.end() ? 0 : since->second};
   std::lock_guard<std::mutex> g(d->tables);
   d->sessions[snap.id] = std::move(s);
-  return true;
+  return !ret;
 }
 
 bool stop_session(xsnd_daemon *d, int id, std::string *why, int *result) {
@@ -583,8 +613,18 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
 
 bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
                    std::string *why, int *result) {
-  std::lock_guard<std::mutex> dr(d->drain);
-  return drain_held(d, device, max, wait, out, why, result);
+  if (!wait) {
+    std::unique_lock<std::mutex> dr = take_drain(d, true);
+    return drain_held(d, device, max, false, out, why, result);
+  }
+  for (;;) {
+    while (d->drains_waiting.load()) usleep(1000);  // let them through first
+    unsigned yields = d->drain_yields.load();
+    std::lock_guard<std::mutex> dr(d->drain);
+    if (!drain_held(d, device, max, true, out, why, result)) return false;
+    // Released with nothing only to let a drain without wait through: wait again.
+    if (!out->records.empty() || !out->tracking || d->drain_yields.load() == yields) return true;
+  }
 }
 
 void keep_changes(xsnd_daemon *d, const std::string &device, const changes_reply &r) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -29,8 +30,8 @@ struct in_process {
 // on its way to a disk while the snapshot begins (the block layer's equivalent of a freeze):
 // a write submitted before the start and completed after it could otherwise be overtaken by a
 // later write's read of its chunk, and be missing from the snapshot while its change record
-// went to the backup before. Writers (the start) go first, or steady client writes would
-// starve it.
+// went to the backup before. A client write of part of a sector takes it alone too (see
+// client_io). Writers (the start) go first, or steady client writes would starve it.
 class write_gate {
  public:
   write_gate() {
@@ -107,6 +108,11 @@ class xsnd_daemon {
   std::string backing_dir;
   bool own_backing_dir = false;
   unsigned backing_seq = 0;
+  // Per origin: the time (the driver's clock) of this server's first tracking start on it.
+  // The driver tracks a device from then until the machine goes, and before then not at all:
+  // a changes file of an earlier snapshot may name only some of the writes since. Under `work`.
+  std::map<std::string, uint32_t> tracked_since;
+  uint32_t boot_time = 0;  // the boot's second, on the driver's clock
 
   std::mutex tables;
   std::vector<std::shared_ptr<xsnd_export>> exports;  // disks and partitions; fixed after boot
@@ -114,6 +120,10 @@ class xsnd_daemon {
   std::map<std::string, kept_changes> kept;
   std::mutex work;
   std::mutex drain;
+  // Drains without wait that found a waiting client holding `drain`, and how often they
+  // released it: a waiter released that way waits again.
+  std::atomic<int> drains_waiting{0};
+  std::atomic<unsigned> drain_yields{0};
   write_gate writes;
 
   // The control socket.
@@ -139,6 +149,7 @@ struct start_reply {
   sector_t sectors;
   uint32_t time;
   bool tracking;
+  uint32_t tracked_since;  // 0: the device is not tracked
 };
 
 struct changes_reply {

@@ -20,13 +20,25 @@ namespace {
 xsnd_config config;
 xsnd_daemon *daemon_ = nullptr;
 
+// A relative path made absolute now: nbdkit changes directory to / when it goes into the
+// background, before the daemon opens anything. False (with nbdkit's error) when it cannot be.
+bool absolute(const char *value, std::string *out) {
+  char *p = nbdkit_absolute_path(value);
+  if (!p) return false;
+  *out = p;
+  free(p);
+  return true;
+}
+
 int xsnd_config_key(const char *key, const char *value) {
   if (!strcmp(key, "disk")) {
-    config.disks.push_back(value);
+    std::string path;
+    if (!absolute(value, &path)) return -1;
+    config.disks.push_back(path);
   } else if (!strcmp(key, "control")) {
-    config.control = value;
+    if (!absolute(value, &config.control)) return -1;
   } else if (!strcmp(key, "backing")) {
-    config.backing = value;
+    if (!absolute(value, &config.backing)) return -1;
   } else if (!strcmp(key, "disk_threads")) {
     char *end;
     errno = 0;

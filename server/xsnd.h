@@ -16,12 +16,16 @@
 //   {"cmd":"version"}                       -> {"ok":true,"major":..,"minor":..,"maint":..,"build":..,
 //                                               "version":"a.b.c.d"}
 //   {"cmd":"start","device":"sda1",          -> {"ok":true,"id":1,"export":"xsn1","device":"sda1",
-//    "tracking":true,"io_threads":2,            "chunk_size":65536,"sectors":S,"time":T,"tracking":true}
-//    "freeze":["/mnt/x"]}                     tracking default false, io_threads 1..16 (default 2);
+//    "tracking":true,"io_threads":2,            "chunk_size":65536,"sectors":S,"time":T,"tracking":true,
+//    "freeze":["/mnt/x"]}                        "tracked_since":T0}
+//                                             tracking default false, io_threads 1..16 (default 2);
 //                                             freeze: host mount points frozen (fsfreeze -f) just
 //                                             before the start and thawed after it, also on failure
 //                                             Then client writes under way are waited for and new
 //                                             ones held until the snapshot has begun.
+//                                             tracked_since (when the device is tracked): the time
+//                                             of this server's first tracking start on it; writes
+//                                             before then are in no record.
 //   {"cmd":"stop","id":1}                   -> {"ok":true,"id":1}
 //   {"cmd":"list"}                          -> {"ok":true,"sessions":[{"id","export","device","time",
 //                                               "mode","error","changed_blocks"},...]}
@@ -33,7 +37,8 @@
 //                                               "tracking":0|1,"inqueue":n}
 //       The device's change records (sectors relative to the device), drained; max 1..65536
 //       (default 4096). wait:true waits for the driver to queue records (until "unblock", or
-//       a tracking "start", which first takes in what is queued and whether records were lost).
+//       a tracking "start", which first takes in what is queued and whether records were lost);
+//       a "changes" without wait meanwhile is served, and the wait goes on.
 //       The driver's "records lost" is one flag for every tracked device: it reaches every
 //       device's next answer as "tracking":0.
 //       Records of other devices drained from the driver's one queue are kept here for their

@@ -152,6 +152,37 @@ TEST_F(server_changes, a_tracking_start_is_not_held_up_by_a_client_waiting_for_r
   EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
 }
 
+// A client waiting for records (for as many as it asks, which may take for ever) must not hold
+// up another client's drain that does not wait, such as a backup's just before its start; and
+// the waiter goes on waiting for what it asked once that drain is through.
+TEST_F(server_changes, a_drain_without_wait_is_not_held_up_by_a_client_waiting_for_records) {
+  const int id = start("sda1");
+  ASSERT_GT(id, 0);
+  write_page("sda1", 0);
+  std::atomic<bool> waiting{true};
+  json waited;
+  std::thread waiter([&] {
+    waited = command({{"cmd", "changes"}, {"device", "sda2"}, {"max", 10}, {"wait", true}});
+    waiting = false;
+  });
+  usleep(100 * 1000);  // the waiter is in the driver by now, or soon
+  auto drained = std::async(std::launch::async, [&] { return changes("sda1"); });
+  bool returned = drained.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the drain waited behind the waiting client";
+  while (drained.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    command({{"cmd", "unblock"}});  // lets a held-up drain finish
+  json r = drained.get();
+  EXPECT_TRUE(r.value("ok", false)) << r.dump();
+  ASSERT_EQ(r["records"].size(), 1u) << r.dump();
+  EXPECT_EQ(r["records"][0].value("start", -1), 0);
+  usleep(100 * 1000);
+  EXPECT_TRUE(waiting) << "the waiter was let go without records: " << waited.dump();
+  command({{"cmd", "unblock"}});  // what the waiter waits for: an unblock, or its records
+  waiter.join();
+  EXPECT_TRUE(waited.value("ok", false)) << waited.dump();
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+}
+
 // A disk of four completion threads: a task's bios go to the thread its pid falls to, in its
 // order, and other tasks' bios may pass them, as on a disk that takes several commands at once.
 class server_start_writes : public server_changes {

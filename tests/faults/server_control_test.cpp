@@ -1,5 +1,6 @@
 // The xsnd daemon's control socket at shutdown: a client that sends requests and never reads
-// the replies must not keep the shutdown waiting for ever once its socket is full.
+// the replies must not keep the shutdown waiting for ever once its socket is full. And request
+// lines that the JSON parser refuses for any reason get a refusal, not the daemon's end.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,6 +64,19 @@ TEST_F(server_control, a_client_that_reads_no_replies_does_not_hold_up_the_shutd
   rescue.join();
   close(fd);
   EXPECT_LT(seconds, 5) << "the shutdown waited for a client that reads nothing";
+}
+
+TEST_F(server_control, a_number_out_of_the_parsers_range_is_refused) {
+  for (const char *line : {R"({"cmd":"log","since":1e400})", R"({"cmd":"stop","id":-1e999})", R"([1e400])"}) {
+    std::string reply;
+    xsnd_command(d, line, [&](const std::string &r) {
+      reply = r;
+      return true;
+    });
+    json r = json::parse(reply);
+    EXPECT_FALSE(r.value("ok", true)) << line;
+    EXPECT_NE(r.value("error", std::string()).find("malformed JSON"), std::string::npos) << line << ": " << reply;
+  }
 }
 
 }  // namespace

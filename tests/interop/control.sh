@@ -8,7 +8,22 @@ need nbdkit qemu-io
 printf 'x' >"$work/odd.img"
 make_image "$work/disk.img" 16
 mkdir "$work/open" && chmod 0777 "$work/open"
+ln -s disk.img "$work/link.img"
+# Directories another user may change: their own, and ours inside theirs (as root only).
+owned=""
+if [ "$(id -u)" = 0 ]; then
+  mkdir -p "$work/theirs/ours" && chown 65534 "$work/theirs" && chmod 0755 "$work/theirs"
+  owned="disk=$work/disk.img backing=$work/theirs|owned by another user
+disk=$work/disk.img backing=$work/theirs/ours|owned by another user"
+  # The default backing directory, made in $TMPDIR.
+  rc=0
+  TMPDIR="$work/theirs" LD_PRELOAD="$(sanitizer_preload)" TSAN_OPTIONS="$(tsan_options)" \
+    timeout -k 2 10 nbdkit -f --unix "$work/bad.sock" "$XSND_PLUGIN" "disk=$work/disk.img" >"$work/bad.log" 2>&1 || rc=$?
+  [ $rc -ne 0 ] && [ $rc -ne 124 ] && grep -q "owned by another user" "$work/bad.log" && [ -z "$(ls "$work/theirs" | grep xsnd-)" ] ||
+    fail "a backing directory in a TMPDIR of another user's: $rc, $(cat "$work/bad.log")"
+fi
 while IFS='|' read -r params want; do
+  [ -n "$params" ] || continue
   read -r -a argv <<<"$params"
   rc=0
   rm -f "$work/bad.sock"
@@ -29,6 +44,9 @@ disk=$work/disk.img disk_threads=4294967297|disk_threads=4294967297: give each d
 disk=$work/disk.img frobs=1|unknown parameter 'frobs'
 disk=$work/disk.img backing=$work/missing|not a directory
 disk=$work/disk.img backing=$work/open|writable by others and not sticky
+disk=$work/disk.img disk=$work/disk.img|in use by another machine
+disk=$work/disk.img disk=$work/link.img|in use by another machine
+$owned
 CASES
 start_server "$work/disk.img"
 [ "$(stat -c %a "$work/ctl")" = 600 ] || fail "control socket mode $(stat -c %a "$work/ctl")"
@@ -67,6 +85,8 @@ not json|malformed JSON
 {"cmd":"changes","device":"sda1","max":0}|"max" must be 1..65536
 {"cmd":"changes","device":"sda1","wait":1}|"wait" must be true or false
 {"cmd":"log","since":-1}|"since" must be 0..
+{"cmd":"log","since":1e400}|malformed JSON
+{"cmd":"stop","id":-1e999}|malformed JSON
 CASES
 )
 while IFS='|' read -r line want; do

@@ -133,6 +133,21 @@ TEST_F(tool_test, a_planted_symlink_is_replaced_not_written_through) {
   EXPECT_EQ(st.st_size, (off_t)(part_sectors * 512));
 }
 
+// The snapshot's backing files are opened by name in the private directory: in a TMPDIR that
+// another user owns, that user could swap them for links, and the run is refused.
+TEST_F(tool_test, a_private_directory_in_another_users_tmpdir_is_refused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give the TMPDIR to another user";
+  ASSERT_EQ(chown(tmp.c_str(), 65534, (gid_t)-1), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
+  program_result r = run({"full", source + ":1", "-o", dir + "/x.img"});
+  ASSERT_EQ(chown(tmp.c_str(), 0, (gid_t)-1), 0);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("owned by another user"), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(lstat((dir + "/x.img").c_str(), &st), 0);
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+
 // The copy would take 6 s at 1 MiB/s, so the signal lands in the middle of it. The tool exits
 // within a second of it; ThreadSanitizer runs the machine about ten times slower (its stops take
 // about 0.1 s against 0.02), and on a loaded machine one has taken 2 s, so it gets five.

@@ -49,6 +49,16 @@ class server_test : public tool_test {
 #else
     if (system("nbdkit --version >/dev/null 2>&1 && qemu-io --version >/dev/null 2>&1")) GTEST_SKIP() << "no nbdkit or qemu-io";
     nbd = dir + "/nbd.sock", ctl = dir + "/ctl.sock";
+    start_server();
+#endif
+  }
+  void TearDown() override {
+    stop_server();
+    tool_test::TearDown();
+  }
+#if defined(XSND_PLUGIN)
+  void start_server() {
+    unlink(nbd.c_str());
     nbdkit = fork();
     if (nbdkit == 0) {
       std::string disk = "disk=" + source, control = "control=" + ctl, preload = sanitizer_preload();
@@ -68,17 +78,17 @@ class server_test : public tool_test {
     struct stat st;
     for (int i = 0; i < 500 && (stat(ctl.c_str(), &st) || stat(nbd.c_str(), &st)); i++) usleep(10000);
     ASSERT_EQ(stat(ctl.c_str(), &st), 0) << "the server did not come up";
-#endif
   }
-  void TearDown() override {
+#endif
+  void stop_server() {
     if (nbdkit > 0) {
       // A clean shut-down: no kernel bug, no leak and no sanitizer report inside nbdkit.
       int status = -1;
       kill(nbdkit, SIGTERM);
       waitpid(nbdkit, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nbdkit ended with status " << status;
+      nbdkit = -1;
     }
-    tool_test::TearDown();
   }
   std::string export_uri(const char *name) { return std::string("nbd+unix:///") + name + "?socket=" + nbd; }
   // qemu-io writes pattern p at byte pos, len bytes, through the origin export sda1.
@@ -139,5 +149,50 @@ TEST_F(server_test, full_writes_incremental_is_byte_identical_to_the_origin) {
   EXPECT_EQ(system(cmp.c_str()), 0) << "the second incremental image differs from the origin";
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
+
+#if defined(XSND_PLUGIN)
+// A machine of the tool's own on the image the server has attached would snapshot a disk that
+// the server's clients write past its driver: refused.
+TEST_F(server_test, an_image_the_server_has_attached_is_refused_as_a_source) {
+  const std::string out = dir + "/out.img";
+  program_result r = run({"full", source + ":1", "-o", out, "--json"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("in use by another machine"), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+
+// A restarted server tracks the device only from its first tracking start on: the writes made
+// before it are in no record, so an incremental run on a changes file of the server before
+// must be refused rather than give an image without them.
+TEST_F(server_test, an_incremental_run_after_a_server_restart_is_refused) {
+  const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
+  const std::vector<std::string> connect = {"--connect", ctl, "--nbd", nbd, "--json"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), connect.begin(), connect.end());
+    return args;
+  };
+  program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  stop_server();
+  start_server();  // at once: within the second of the full's snapshot, often
+  ASSERT_EQ(qemu_write(5 * 65536, 4096, 0x5a), 0);
+  r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("take a full backup"), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(stat(incr.c_str(), &st), 0) << "an incremental image without the write was written";
+  // A full backup on the new server begins a chain the next incremental run may follow.
+  r = run(with({"full", "sda1", "-o", full, "--changes", changes}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(qemu_write(7 * 65536, 4096, 0x5b), 0);
+  r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string cmp = "qemu-img compare -q -f raw -F raw '" + incr + "' '" + export_uri("sda1") + "'";
+  EXPECT_EQ(system(cmp.c_str()), 0) << "the incremental image differs from the origin";
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+#endif
 
 }  // namespace

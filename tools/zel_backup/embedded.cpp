@@ -22,6 +22,7 @@ struct embedded_source::state {
   bool open = false;
   int sessions = 0;  // snapshots started so far, for distinct backing-file names
   int id = 0;        // the running snapshot, 0: none
+  uint32_t tracked_since = 0;  // the first start's time: the machine tracks the device from then
   std::vector<struct task_struct *> io;
   std::vector<std::string> backing;
   private_dir *dir;
@@ -130,8 +131,9 @@ snapshot_info embedded_source::start(int io_threads) {
     stop();
     throw zb_error(failed + (reason.empty() || reason == "NO ERROR" ? "" : " (" + reason + ")"));
   }
+  if (!s_->tracked_since) s_->tracked_since = snap.time;
   return {snap.id, img_.bytes, 65536, snap.time, snap.sec_get_freez * 1e3 + snap.nsec_get_freez / 1e6,
-          snap.sec_froze * 1e3 + snap.nsec_froze / 1e6};
+          snap.sec_froze * 1e3 + snap.nsec_froze / 1e6, s_->tracked_since};
 }
 
 // Reads through a, in a thread of the "zel-backup" process; a failure names the cause.

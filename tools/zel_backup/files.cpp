@@ -2,6 +2,8 @@
 // predict is what gets created; renames replace a final path without following what is there.
 #include "tools/zel_backup/files.h"
 
+#include "machine/host_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,7 +112,11 @@ private_dir::private_dir() {
   std::vector<char> name(t.begin(), t.end());
   name.push_back('\0');
   if (!mkdtemp(name.data())) throw_errno("cannot make a private directory in " + dir_of(t), errno);
-  path_ = name.data();
+  std::string why;
+  if (!host_dir_private(name.data(), &path_, &why)) {
+    rmdir(name.data());
+    throw zb_error(std::string("the private directory ") + name.data() + ": " + why);
+  }
   temporaries.push_back(path_);
 }
 

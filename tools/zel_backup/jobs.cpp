@@ -6,7 +6,8 @@
 // up to just after its own start. Records it drains after its start are written into its own
 // changes file too: they may be writes after its snapshot's moment, which run N+2 must copy.
 // The drain just before the start is the one that can see a loss since run N (the start clears
-// the device's "records lost" state), so a loss there refuses the run.
+// the device's "records lost" state), so a loss there refuses the run, as does tracking that
+// began after run N's snapshot.
 #include "tools/zel_backup/jobs.h"
 
 #include <fcntl.h>
@@ -193,6 +194,12 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
     throw zb_error(src.device() + " now has " + std::to_string(info.bytes) + " bytes in chunks of " +
                    std::to_string(info.chunk_bytes) + ", the changes file " + std::to_string(prev.device_bytes) +
                    " in chunks of " + std::to_string(prev.chunk_bytes) + ": take a full backup");
+  // Tracking that began after the previous snapshot (a server restarted since) missed the
+  // writes made before it began.
+  if (info.tracked_since > prev.session_time)
+    throw zb_error("change tracking of " + src.device() + " began at " + std::to_string(info.tracked_since) +
+                   ", after the previous backup's snapshot at " + std::to_string(prev.session_time) +
+                   " (was the server restarted?): writes in between are in no record; take a full backup");
   chunk_set since(info.bytes, info.chunk_bytes);
   bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   if (lost) throw zb_error("change records of " + src.device() + " were lost since the previous backup: take a full backup");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -103,6 +104,8 @@ snapshot_info remote_source::start(int io_threads) {
   info.bytes = r.at("sectors").get<uint64_t>() * 512;
   info.chunk_bytes = r.at("chunk_size").get<uint32_t>();
   info.time = r.value("time", 0u);
+  // A server that does not say is not trusted to have tracked the device before this start.
+  info.tracked_since = r.value("tracked_since", UINT32_MAX);
   export_ = r.at("export").get<std::string>();
   bytes_ = info.bytes;
   nbd_ = connect_export();

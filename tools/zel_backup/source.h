@@ -15,6 +15,9 @@ struct snapshot_info {
   uint32_t chunk_bytes = 0;    // the driver's chunk
   uint32_t time = 0;           // the snapshot's time (seconds since 1970)
   double freeze_ms = -1, held_ms = -1;  // the freeze's cost and how long writers were held; -1: unknown
+  // When the device's change tracking began (the driver's clock): the records name every write
+  // since then, none before.
+  uint32_t tracked_since = 0;
 };
 
 // One change record: sectors of the device written.
