@@ -7,7 +7,7 @@
 // unplugged (its unplug_fn, as a task waiting for a page does) and then awaited. A request of
 // up to a window thus reaches the driver whole before any of it is waited for, as with the
 // kernel's direct I/O, however small the queue's bios. A write that covers a hardware sector
-// only in part reads the window first.
+// only in part reads the window first, with the disk's other process writes held off.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -58,6 +58,7 @@ struct block_device *bdget(dev_t dev) {
   fresh->bd_inode->i_bdev = fresh;
   sema_init(&fresh->bd_sem, 1);
   sema_init(&fresh->bd_mount_sem, 1);
+  init_rwsem(&fresh->bd_rmw_sem);
   atomic_set(&fresh->bd_count, 1);
 
   bdev_lock.lock();
@@ -342,9 +343,13 @@ ssize_t blkdev_rw(struct file *file, char __user *buf, size_t count, loff_t *ppo
       err = transfer(bdev, pages, sector, wbytes, READ, bs);
       if (!err && copy_window(pages, head, buf + done, len, true)) err = -EFAULT;
     } else {
-      if (head || (unsigned int)(start + len - wstart) != wbytes) err = transfer(bdev, pages, sector, wbytes, READ, bs);
+      struct rw_semaphore *rmw = &bdev->bd_contains->bd_rmw_sem;
+      bool partial = head || (unsigned int)(start + len - wstart) != wbytes;
+      partial ? down_write(rmw) : down_read(rmw);
+      if (partial) err = transfer(bdev, pages, sector, wbytes, READ, bs);
       if (!err && copy_window(pages, head, (char __user *)buf + done, len, false)) err = -EFAULT;
       if (!err) err = transfer(bdev, pages, sector, wbytes, WRITE, bs);
+      partial ? up_write(rmw) : up_read(rmw);
     }
     if (err) {
       ret = err;

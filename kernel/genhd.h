@@ -102,6 +102,11 @@ struct block_device {
 
   // Stand-in bookkeeping.
   atomic_t bd_count;  // bdget references
+  // Process writes of the device's sectors, on a whole disk's block device: shared by writes of
+  // whole sectors, taken alone by one that reads, changes and writes back a sector it covers in
+  // part, which another write meanwhile would see undone (the page cache's page lock does this
+  // in the kernel).
+  struct rw_semaphore bd_rmw_sem;
   struct list_head bd_list;
   struct inode bd_inode_store;
 };

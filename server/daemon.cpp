@@ -3,7 +3,7 @@
 // the kept change records; `work` orders starts and stops; `drain` lets one request at a time
 // read the driver's change queue (one waiting in the driver for records gives way to one that
 // does not wait); `writes` is shared by client writes to the origins and taken
-// alone by a start (after `work`, before `drain`) and by a write of part of a sector. Each export of a session has its own lock
+// alone by a start (after `work`, before `drain`). Each export of a session has its own lock
 // for its open and its requests in flight.
 #include "server/daemon.h"
 
@@ -295,13 +295,7 @@ int client_io(xsnd_daemon *d, xsnd_export &e, void *buf, uint32_t count, uint64_
   unsigned long u = mm_map_host(current->mm, buf, count, VM_READ | VM_WRITE);
   if (!u) return ENOMEM;
   long ret;
-  if (write && (offset % 512 || count % 512)) {
-    // The device writes whole sectors: one that is part of a write is read, changed and
-    // written back, and any other write of that sector in the meantime would be undone. Such
-    // a write goes alone, as a start does.
-    std::lock_guard<write_gate> g(d->writes);
-    ret = sys_pwrite64((unsigned)fd, u, count, (loff_t)offset);
-  } else if (write) {
+  if (write) {
     std::shared_lock<write_gate> g(d->writes);
     ret = sys_pwrite64((unsigned)fd, u, count, (loff_t)offset);
   } else {

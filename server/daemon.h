@@ -30,8 +30,8 @@ struct in_process {
 // on its way to a disk while the snapshot begins (the block layer's equivalent of a freeze):
 // a write submitted before the start and completed after it could otherwise be overtaken by a
 // later write's read of its chunk, and be missing from the snapshot while its change record
-// went to the backup before. A client write of part of a sector takes it alone too (see
-// client_io). Writers (the start) go first, or steady client writes would starve it.
+// went to the backup before. Writers (the start) go first, or steady client writes would
+// starve it.
 class write_gate {
  public:
   write_gate() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -467,6 +468,75 @@ TEST_F(blkdev_test, unaligned_process_io_reads_around_a_partial_sector_and_stops
   for (size_t i = 0; i < 2048; i++) {
     unsigned char want = i >= 700 && i < 1700 ? 0xee : (unsigned char)((base + i) % 251);
     ASSERT_EQ(t.medium[base + i], want) << i;
+  }
+}
+
+// A write of part of a sector is a read, a change and a write of the whole sector: two at once,
+// or one beside a whole-sector write, must not undo each other. Each round both writers write
+// at the same moment, each with the round's own byte.
+TEST_F(blkdev_test, process_writes_sharing_a_sector_keep_each_other) {
+  tdisk t("tda", 200, 4096);
+  ASSERT_EQ(sys_mknod("/dev/tda1", S_IFBLK, t.dev(1)), 0);
+  ASSERT_EQ(sys_mknod("/dev/tda", S_IFBLK, t.dev(0)), 0);
+  struct piece {
+    const char *node;
+    loff_t pos;     // on the node
+    size_t len;
+    size_t at() const { return (size_t)pos + (strcmp(node, "/dev/tda") ? 63 * 512 : 0); }  // on the disk
+  };
+  const struct {
+    piece a, b;
+  } cases[] = {
+      {{"/dev/tda1", 700, 1}, {"/dev/tda1", 701, 1}},              // two bytes of one sector
+      {{"/dev/tda1", 1024, 512}, {"/dev/tda1", 1030, 1}},          // a whole sector and a byte of it
+      {{"/dev/tda1", 1500, 100}, {"/dev/tda", 63 * 512 + 1540, 8}},  // the partition and the disk
+  };
+  const int rounds = 200;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.a.pos) + " and " + std::to_string(c.b.pos));
+    std::barrier<> sync(3);
+    std::atomic<int> failed{0};
+    auto writer = [&](const piece &w, int k) {
+      struct process *p = process_create("dd");
+      struct task_struct *th = process_thread(p, [&, k] {
+        unsigned long ubuf = mm_map(current->mm, PAGE_SIZE, VM_READ | VM_WRITE);
+        char *buf = (char *)mm_host_addr(current->mm, ubuf, PAGE_SIZE);
+        long fd = sys_open(w.node, O_RDWR, 0);
+        for (int r = 0; r < rounds; r++) {
+          memset(buf, r * 2 + k + 1, w.len);
+          sync.arrive_and_wait();
+          if (fd < 0 || sys_pwrite64((unsigned)fd, ubuf, w.len, w.pos) != (ssize_t)w.len) failed++;
+          sync.arrive_and_wait();
+          sync.arrive_and_wait();  // checked
+        }
+        if (fd >= 0) sys_close((unsigned)fd);
+        return 0;
+      });
+      return std::make_pair(p, th);
+    };
+    auto ta = writer(c.a, 0), tb = writer(c.b, 1);
+    int lost = 0;
+    for (int r = 0; r < rounds; r++) {
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      // Each writer's bytes are on the disk, but where the other wrote too (either may be last).
+      for (const piece *w : {&c.a, &c.b}) {
+        const piece *o = w == &c.a ? &c.b : &c.a;
+        unsigned char want = (unsigned char)(r * 2 + (w == &c.a ? 0 : 1) + 1);
+        for (size_t i = w->at(); i < w->at() + w->len; i++)
+          if ((i < o->at() || i >= o->at() + o->len) && t.medium[i] != want) {
+            lost++;
+            break;
+          }
+      }
+      sync.arrive_and_wait();
+    }
+    for (auto w : {ta, tb}) {
+      EXPECT_EQ(task_join(w.second), 0);
+      process_put(w.first);
+    }
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(lost, 0) << "writes undone in " << lost << " of " << rounds << " rounds";
   }
 }
 
