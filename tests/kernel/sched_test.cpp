@@ -477,6 +477,29 @@ TEST_F(sched_death, contradicting_lock_order_is_reported_the_first_time) {
                "BUG: possible circular locking dependency: alpha taken while holding beta");
 }
 
+// Each pair is taken in one order only, yet alpha -> beta -> gamma -> alpha closes a cycle:
+// three tasks each holding one and wanting the next deadlock.
+void take_around_a_cycle_of_three() {
+  DECLARE_MUTEX(alpha);
+  DECLARE_MUTEX(beta);
+  DECLARE_MUTEX(gamma);
+  down(&alpha);
+  down(&beta);
+  up(&beta);
+  up(&alpha);
+  down(&beta);
+  down(&gamma);
+  up(&gamma);
+  up(&beta);
+  down(&gamma);
+  down(&alpha);
+}
+
+TEST_F(sched_death, lock_order_cycle_through_a_third_class_is_reported) {
+  EXPECT_DEATH(take_around_a_cycle_of_three(),
+               "BUG: possible circular locking dependency: alpha taken while holding gamma");
+}
+
 TEST_F(sched_test, lock_order_follows_releases_by_other_tasks_and_ignores_one_class) {
   // A semaphore taken by one task and released by another is no longer held by the first:
   // taking alpha later while holding beta contradicts nothing.
