@@ -405,6 +405,35 @@ TEST_F(sched_test, time_scale_shortens_a_30000_tick_wait) {
   EXPECT_GE(after.tv_sec - before.tv_sec, 1);  // wall time runs at the same scale
 }
 
+TEST_F(sched_test, jiffies_never_run_backwards_across_time_scale_changes) {
+  // A reader between the clock's fields as a change rebases them would mix an old base with a
+  // new one: jiffies would jump by the ticks since the last change and come back.
+  unsigned old_scale = time_scale();
+  std::atomic<bool> stop{false};
+  std::atomic<long> backwards{0}, reads{0};
+  struct process *p = process_create("clockreader");
+  struct task_struct *reader = process_thread(p, [&] {
+    unsigned long last = jiffies;
+    while (!stop.load(std::memory_order_relaxed)) {
+      unsigned long now = jiffies;
+      if (time_before(now, last)) backwards++;
+      last = now;
+      reads++;
+    }
+    return 0;
+  });
+  int64_t until = host_now_ns() + 1500 * 1000000LL;
+  for (int i = 0; host_now_ns() < until || reads.load() < 100000; i++) {
+    time_scale_set(i % 2 ? 1 : 1000);
+    host_yield();
+  }
+  stop = true;
+  task_join(reader);
+  process_put(p);
+  time_scale_set(old_scale);
+  EXPECT_EQ(backwards.load(), 0) << "of " << reads.load() << " reads";
+}
+
 void sleep_under_spin_lock() {
   DEFINE_SPINLOCK(lock);
   unsigned long flags;
