@@ -152,6 +152,7 @@ long schedule_timeout(long timeout) {
 void schedule() { schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
 
 void yield() {
+  might_sleep();  // it schedules: the kernel reports it in atomic context as any sleep
   set_current_state(TASK_RUNNING);
   host_yield();
 }

@@ -179,7 +179,7 @@ void schedule();
 // Makes p runnable; 1 when it was asleep (or about to sleep), 0 when it already ran.
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, long state_mask);
-void yield();
+void yield();  // a sleep point: reported in atomic context
 
 // ---- signals ----
 static inline int signal_pending(struct task_struct *p) { return test_bit(TIF_SIGPENDING, &p->thread_info.flags); }

@@ -465,6 +465,27 @@ TEST_F(sched_death, sleeping_in_interrupt_context_is_reported) {
   EXPECT_DEATH(down_in_interrupt(), "BUG: sleeping function called from invalid context(.|\n)*in interrupt context");
 }
 
+// yield gives the processor away as schedule does: under a spin lock or in an interrupt
+// handler it is a sleep in atomic context like any other.
+void yield_under_spin_lock() {
+  DEFINE_SPINLOCK(lock);
+  spin_lock(&lock);
+  yield();
+  spin_unlock(&lock);
+}
+
+void yield_in_interrupt() {
+  irq_enter();
+  yield();
+  irq_exit();
+}
+
+TEST_F(sched_death, yield_in_atomic_context_is_reported) {
+  EXPECT_DEATH(yield_under_spin_lock(),
+               "BUG: sleeping function called from invalid context(.|\n)*held spin lock: lock");
+  EXPECT_DEATH(yield_in_interrupt(), "BUG: sleeping function called from invalid context(.|\n)*in interrupt context");
+}
+
 void sleep_in_rcu_read_section() {
   rcu_read_lock();
   msleep(1);
