@@ -52,6 +52,7 @@ static std::string context_of(struct task_struct *t) {
   if (t->spin_held) s += std::string("held spin lock: ") + t->spin_held->name + "\n";
   if (t->irq_depth) s += "in interrupt context\n";
   if (t->rcu_depth) s += "in an RCU read-side section\n";
+  if (t->kmap_atomic_depth) s += "holding an atomic kmap\n";
   return s;
 }
 
