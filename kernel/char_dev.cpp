@@ -7,6 +7,7 @@
 
 #include "kernel/fs.h"
 #include "kernel/module.h"
+#include "kernel/sched.h"
 
 struct char_major {
   char name[64];
@@ -17,6 +18,7 @@ static host_lock chrdev_lock;
 static struct char_major chrdevs[MAX_CHRDEV];
 
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops) {
+  might_sleep();
   if (major >= MAX_CHRDEV || !fops) return -EINVAL;
   bool dynamic = major == 0;
   chrdev_lock.lock();
@@ -36,6 +38,7 @@ int register_chrdev(unsigned int major, const char *name, const struct file_oper
 }
 
 int unregister_chrdev(unsigned int major, const char *name) {
+  might_sleep();
   if (major >= MAX_CHRDEV) return -EINVAL;
   chrdev_lock.lock();
   struct char_major *cd = &chrdevs[major];

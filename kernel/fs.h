@@ -105,7 +105,7 @@ long files_live();  // struct files in existence, for leak checks
 // descriptor table): 0, or -errno with *filp null. May sleep.
 int file_open(const char *path, int flags, umode_t mode, struct file **filp);
 
-// ---- character devices ----
+// ---- character devices (registering and unregistering may sleep) ----
 // 0 (major > 0), the major chosen (major 0: dynamic), -EBUSY when taken, -EINVAL when out of range.
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
 // 0, or -EINVAL when major is not registered under name. Open files keep their operations.

@@ -18,6 +18,7 @@ static LIST_HEAD(disks);
 // ---- majors ----
 
 int register_blkdev(unsigned int major, const char *name) {
+  might_sleep();
   if (major >= BLKDEV_MAJOR_MAX || !name || !*name) return -EINVAL;
   int ret = 0;
   genhd_lock.lock();
@@ -39,6 +40,7 @@ int register_blkdev(unsigned int major, const char *name) {
 }
 
 int unregister_blkdev(unsigned int major, const char *name) {
+  might_sleep();
   if (major == 0 || major >= BLKDEV_MAJOR_MAX || !name) return -EINVAL;
   int ret = -EINVAL;
   genhd_lock.lock();
@@ -92,6 +94,7 @@ static bool ranges_overlap(struct gendisk *a, struct gendisk *b) {
 }
 
 void add_disk(struct gendisk *disk) {
+  might_sleep();
   if (unlikely(!disk->fops)) kernel_bug(__FILE__, __LINE__, "add_disk: %s has no block_device_operations", disk->disk_name);
   if (unlikely(disk->flags & GENHD_FL_UP)) kernel_bug(__FILE__, __LINE__, "add_disk: %s added twice", disk->disk_name);
   disk_get(disk);  // the registry's
@@ -109,6 +112,7 @@ void add_disk(struct gendisk *disk) {
 }
 
 void del_gendisk(struct gendisk *disk) {
+  might_sleep();
   genhd_lock.lock();
   if (unlikely(!(disk->flags & GENHD_FL_UP))) {
     genhd_lock.unlock();

@@ -9,6 +9,7 @@
 //    disk that is still open: later opens fail. The disk holds no reference on its queue: the
 //    driver keeps the queue (dead after blk_cleanup_queue, which frees it unless a reference
 //    remains) for as long as opens can still reach it through bd_disk->queue.
+//  - Registering and unregistering majors, add_disk and del_gendisk may sleep, as in the kernel.
 //  - A block_device is the one record per device number: bdget gives a counted reference (null
 //    for a number that no visible disk or partition has), bdput drops it. While the device is
 //    open (a file open of its node, or blkdev_get from inside the kernel, such as a mount) it

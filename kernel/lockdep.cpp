@@ -1,5 +1,7 @@
-// The order graph is kept as a set of (held, taken) class pairs; it is only consulted when a
-// task takes a semaphore while it holds another, so single takes stay cheap.
+// The order graph is kept as the classes each class was held while taking; it is only
+// consulted when a task takes a semaphore while it holds another, so single takes stay cheap.
+// A new order is checked against every path of the graph, not only the reverse pair: a cycle
+// through three classes deadlocks three tasks as surely as two classes do two.
 //
 // A task's list of held semaphores is its own: only the task changes it, without a lock. A
 // release by another task (the semaphore's taker being someone else) is posted to the taker's
@@ -11,11 +13,12 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kernel/semaphore.h"
 
 static host_lock graph_lock;
-static std::set<std::pair<std::string, std::string>> *order;  // (held, then taken)
+static std::map<std::string, std::set<std::string>> *order;  // held -> the classes then taken
 
 // The interrupt state seen of a spin lock class. A place is written before its flag is set, so
 // a task that sees the flag reads the place whole. Classes are never freed: spin locks cache
@@ -32,7 +35,7 @@ static const char *class_of(struct semaphore *sem) { return sem->name ? sem->nam
 void lockdep_reset() {
   graph_lock.lock();
   delete order;
-  order = new std::set<std::pair<std::string, std::string>>();
+  order = new std::map<std::string, std::set<std::string>>();
   if (!irq_classes) irq_classes = new std::map<std::string, lock_class_irq *>();
   for (auto &c : *irq_classes) {
     c.second->in_irq.store(false);
@@ -87,6 +90,27 @@ void lockdep_irq_state(struct spinlock *lock, bool in_irq, bool irqs_off, const 
              cls->enabled_line);
 }
 
+// A path of recorded orders from `from` to `to`, as the classes along it (both ends
+// included), or empty when there is none. Caller holds graph_lock.
+static std::vector<std::string> order_path(const std::string &from, const std::string &to) {
+  std::map<std::string, std::string> came_from = {{from, ""}};
+  std::vector<std::string> queue = {from};
+  for (size_t i = 0; i < queue.size(); i++) {
+    auto it = order->find(queue[i]);
+    if (it == order->end()) continue;
+    for (const std::string &next : it->second) {
+      if (!came_from.emplace(next, queue[i]).second) continue;
+      if (next == to) {
+        std::vector<std::string> path = {to};
+        for (std::string c = queue[i]; !c.empty(); c = came_from[c]) path.insert(path.begin(), c);
+        return path;
+      }
+      queue.push_back(next);
+    }
+  }
+  return {};
+}
+
 void lockdep_check_order(struct task_struct *t, struct semaphore *sem) {
   std::string taking = class_of(sem);
   int n = t->held_n.load(std::memory_order_relaxed);
@@ -94,14 +118,24 @@ void lockdep_check_order(struct task_struct *t, struct semaphore *sem) {
   for (int i = 0; i < n; i++) {
     std::string holding = class_of(t->held[i].sem);
     if (holding == taking) continue;
-    if (order->count({taking, holding})) {
+    std::set<std::string> &after = (*order)[holding];
+    if (after.count(taking)) continue;  // known, and checked when first seen
+    std::vector<std::string> path = order_path(taking, holding);
+    if (!path.empty()) {
       graph_lock.unlock();
+      std::string chain;
+      for (const std::string &c : path) chain += (chain.empty() ? "" : " -> ") + c;
+      if (path.size() == 2)
+        kernel_bug(__FILE__, __LINE__,
+                   "possible circular locking dependency: %s taken while holding %s, but %s was held "
+                   "while taking %s before",
+                   taking.c_str(), holding.c_str(), taking.c_str(), holding.c_str());
       kernel_bug(__FILE__, __LINE__,
-                 "possible circular locking dependency: %s taken while holding %s, but %s was held "
-                 "while taking %s before",
-                 taking.c_str(), holding.c_str(), taking.c_str(), holding.c_str());
+                 "possible circular locking dependency: %s taken while holding %s, but earlier takes "
+                 "ordered %s",
+                 taking.c_str(), holding.c_str(), chain.c_str());
     }
-    order->insert({holding, taking});
+    after.insert(taking);
   }
   graph_lock.unlock();
 }

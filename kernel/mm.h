@@ -36,11 +36,13 @@ void put_page(struct page *p);
 static inline int page_count(struct page *p) { return atomic_read(&p->_count); }
 
 static inline void *page_address(struct page *p) { return p->virt; }
-static inline void *kmap(struct page *p) { return p->virt; }
+// kmap may sleep (for a mapping slot, on a machine with high memory). kmap_atomic does not, and
+// its caller is in atomic context until kunmap_atomic: a sleep in between is reported.
+void *kmap(struct page *p);
 static inline void kunmap(struct page *p) {}
 enum km_type { KM_USER0, KM_USER1, KM_BIO_SRC_IRQ, KM_BIO_DST_IRQ, KM_IRQ0, KM_IRQ1 };
-static inline void *kmap_atomic(struct page *p, enum km_type type) { return p->virt; }
-static inline void kunmap_atomic(void *addr, enum km_type type) {}
+void *kmap_atomic(struct page *p, enum km_type type);
+void kunmap_atomic(void *addr, enum km_type type);
 
 // A page statistic reads and updates like an unsigned long field (`page_states.nr_dirty += 3`),
 // but every update is atomic: the kernel keeps one copy per CPU and changes it with interrupts

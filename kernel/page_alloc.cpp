@@ -109,3 +109,19 @@ void __free_pages(struct page *page, unsigned int order) {
 }
 
 void put_page(struct page *page) { page_put(page, "put_page"); }
+
+void *kmap(struct page *page) {
+  might_sleep();
+  return page->virt;
+}
+
+void *kmap_atomic(struct page *page, enum km_type type) {
+  get_current()->kmap_atomic_depth++;
+  return page->virt;
+}
+
+void kunmap_atomic(void *addr, enum km_type type) {
+  struct task_struct *t = get_current();
+  if (unlikely(t->kmap_atomic_depth <= 0)) kernel_bug(__FILE__, __LINE__, "kunmap_atomic without kmap_atomic");
+  t->kmap_atomic_depth--;
+}

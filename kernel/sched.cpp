@@ -52,6 +52,7 @@ static std::string context_of(struct task_struct *t) {
   if (t->spin_held) s += std::string("held spin lock: ") + t->spin_held->name + "\n";
   if (t->irq_depth) s += "in interrupt context\n";
   if (t->rcu_depth) s += "in an RCU read-side section\n";
+  if (t->kmap_atomic_depth) s += "holding an atomic kmap\n";
   return s;
 }
 
@@ -152,6 +153,7 @@ long schedule_timeout(long timeout) {
 void schedule() { schedule_timeout(MAX_SCHEDULE_TIMEOUT); }
 
 void yield() {
+  might_sleep();  // it schedules: the kernel reports it in atomic context as any sleep
   set_current_state(TASK_RUNNING);
   host_yield();
 }

@@ -97,6 +97,7 @@ struct task_struct {
   unsigned long irqs_off;      // local interrupts disabled (local_irq_save and the _irq locks)
   int spin_depth;              // spin locks held, the kernel's own nested ones included
   int rcu_depth;               // rcu_read_lock sections entered and not left
+  int kmap_atomic_depth;       // kmap_atomic mappings not yet unmapped
   // The mapping that the task's last user copy went through, in the address space of that id
   // (uaccess.cpp): the next copy there pins it without the address space's lock.
   unsigned long uaccess_mm_id, uaccess_map_id;
@@ -127,9 +128,10 @@ static inline struct task_struct *get_current() {
 
 // ---- context rules ----
 static inline int in_interrupt() { return get_current()->irq_depth > 0; }
-// t is in interrupt context, holds a spin lock or is in an RCU read-side section.
+// t is in interrupt context, holds a spin lock or an atomic kmap, or is in an RCU read-side
+// section.
 static inline bool task_in_atomic(const struct task_struct *t) {
-  return t->irq_depth > 0 || t->spin_depth > 0 || t->rcu_depth > 0;
+  return t->irq_depth > 0 || t->spin_depth > 0 || t->rcu_depth > 0 || t->kmap_atomic_depth > 0;
 }
 static inline int in_atomic() { return task_in_atomic(get_current()); }
 // A read-side section of the lists published with list_add_rcu: it must not sleep. The stand-in
@@ -179,7 +181,7 @@ void schedule();
 // Makes p runnable; 1 when it was asleep (or about to sleep), 0 when it already ran.
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, long state_mask);
-void yield();
+void yield();  // a sleep point: reported in atomic context
 
 // ---- signals ----
 static inline int signal_pending(struct task_struct *p) { return test_bit(TIF_SIGPENDING, &p->thread_info.flags); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -263,6 +264,44 @@ TEST_F(blkdev_death, submitting_to_a_device_that_is_not_open_is_a_bug) {
         generic_make_request(bio);
       },
       "which is not open");
+}
+
+void call_under_spin_lock(const std::function<void()> &call) {
+  DEFINE_SPINLOCK(lock);
+  spin_lock(&lock);
+  call();
+  spin_unlock(&lock);
+}
+
+// Registering and removing majors and disks allocate and take sleeping locks in the kernel:
+// each is reported when called under a spin lock, before it changes anything.
+TEST_F(blkdev_death, registrations_under_a_spin_lock_are_reported) {
+  static const struct file_operations cfops = {};
+  tdisk t("tda", 200, 4096);
+  ASSERT_EQ(register_blkdev(121, "clone"), 0);
+  ASSERT_EQ(register_chrdev(122, "ctl", &cfops), 0);
+  struct gendisk *spare = alloc_disk(1);
+  spare->major = 201;
+  spare->fops = &tdisk::fops;
+  snprintf(spare->disk_name, sizeof spare->disk_name, "tdb");
+  struct {
+    const char *what;
+    std::function<void()> call;
+  } cases[] = {
+      {"register_blkdev", [] { register_blkdev(0, "dyn"); }},
+      {"unregister_blkdev", [] { unregister_blkdev(121, "clone"); }},
+      {"register_chrdev", [] { register_chrdev(0, "dyn", &cfops); }},
+      {"unregister_chrdev", [] { unregister_chrdev(122, "ctl"); }},
+      {"add_disk", [&] { add_disk(spare); }},
+      {"del_gendisk", [&] { del_gendisk(t.disk); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(call_under_spin_lock(c.call), "BUG: sleeping function called from invalid context(.|\n)*held spin lock: lock");
+  }
+  put_disk(spare);
+  unregister_chrdev(122, "ctl");
+  unregister_blkdev(121, "clone");
 }
 
 TEST_F(blkdev_test, majors_are_registered_once_and_major_zero_picks_a_free_one) {

@@ -272,8 +272,11 @@ TEST_F(memory_test, pages_start_with_one_reference_and_free_at_the_last) {
   EXPECT_EQ(page_count(p), 1);
   EXPECT_EQ(page_private(p), 0ul);
   EXPECT_EQ((uintptr_t)page_address(p) % PAGE_SIZE, 0u);
-  EXPECT_EQ(kmap_atomic(p, KM_USER0), page_address(p));
+  void *mapped = kmap_atomic(p, KM_USER0);
+  EXPECT_EQ(mapped, page_address(p));
+  kunmap_atomic(mapped, KM_USER0);
   memset(kmap(p), 1, PAGE_SIZE);
+  kunmap(p);
   set_page_private(p, (unsigned long)p);
   get_page(p);
   __free_pages(p, 0);
@@ -345,6 +348,41 @@ TEST_F(memory_death, sleeping_allocations_in_atomic_context_are_bugs) {
         kmem_cache_destroy(c);
       },
       msg);
+}
+
+// kmap may sleep for a mapping slot; kmap_atomic makes the holder atomic until kunmap_atomic,
+// so a sleep between the two is one in atomic context. Both in both orders of nesting.
+TEST_F(memory_death, kmap_sleeps_and_kmap_atomic_is_atomic_until_unmapped) {
+  struct page *p = alloc_page(GFP_KERNEL);
+  void *a = kmap_atomic(p, KM_USER0);
+  void *b = kmap_atomic(p, KM_USER1);
+  EXPECT_TRUE(in_atomic());
+  kunmap_atomic(b, KM_USER1);
+  EXPECT_TRUE(in_atomic());
+  kunmap_atomic(a, KM_USER0);
+  EXPECT_FALSE(in_atomic());
+  EXPECT_EQ(kmap(p), page_address(p));
+  kunmap(p);
+  const char *msg = "sleeping function called from invalid context";
+  EXPECT_DEATH(
+      {
+        spin_lock(&death_lock);
+        kmap(p);
+      },
+      msg);
+  EXPECT_DEATH(
+      {
+        kmap_atomic(p, KM_USER0);
+        msleep(1);
+      },
+      msg);
+  EXPECT_DEATH(
+      {
+        kmap_atomic(p, KM_USER0);
+        kmalloc(64, GFP_KERNEL);
+      },
+      msg);
+  __free_page(p);
 }
 
 TEST_F(memory_death, bad_frees_are_bugs) {

@@ -405,6 +405,35 @@ TEST_F(sched_test, time_scale_shortens_a_30000_tick_wait) {
   EXPECT_GE(after.tv_sec - before.tv_sec, 1);  // wall time runs at the same scale
 }
 
+TEST_F(sched_test, jiffies_never_run_backwards_across_time_scale_changes) {
+  // A reader between the clock's fields as a change rebases them would mix an old base with a
+  // new one: jiffies would jump by the ticks since the last change and come back.
+  unsigned old_scale = time_scale();
+  std::atomic<bool> stop{false};
+  std::atomic<long> backwards{0}, reads{0};
+  struct process *p = process_create("clockreader");
+  struct task_struct *reader = process_thread(p, [&] {
+    unsigned long last = jiffies;
+    while (!stop.load(std::memory_order_relaxed)) {
+      unsigned long now = jiffies;
+      if (time_before(now, last)) backwards++;
+      last = now;
+      reads++;
+    }
+    return 0;
+  });
+  int64_t until = host_now_ns() + 1500 * 1000000LL;
+  for (int i = 0; host_now_ns() < until || reads.load() < 100000; i++) {
+    time_scale_set(i % 2 ? 1 : 1000);
+    host_yield();
+  }
+  stop = true;
+  task_join(reader);
+  process_put(p);
+  time_scale_set(old_scale);
+  EXPECT_EQ(backwards.load(), 0) << "of " << reads.load() << " reads";
+}
+
 void sleep_under_spin_lock() {
   DEFINE_SPINLOCK(lock);
   unsigned long flags;
@@ -434,6 +463,27 @@ TEST_F(sched_death, sleeping_under_a_spin_lock_is_reported) {
 
 TEST_F(sched_death, sleeping_in_interrupt_context_is_reported) {
   EXPECT_DEATH(down_in_interrupt(), "BUG: sleeping function called from invalid context(.|\n)*in interrupt context");
+}
+
+// yield gives the processor away as schedule does: under a spin lock or in an interrupt
+// handler it is a sleep in atomic context like any other.
+void yield_under_spin_lock() {
+  DEFINE_SPINLOCK(lock);
+  spin_lock(&lock);
+  yield();
+  spin_unlock(&lock);
+}
+
+void yield_in_interrupt() {
+  irq_enter();
+  yield();
+  irq_exit();
+}
+
+TEST_F(sched_death, yield_in_atomic_context_is_reported) {
+  EXPECT_DEATH(yield_under_spin_lock(),
+               "BUG: sleeping function called from invalid context(.|\n)*held spin lock: lock");
+  EXPECT_DEATH(yield_in_interrupt(), "BUG: sleeping function called from invalid context(.|\n)*in interrupt context");
 }
 
 void sleep_in_rcu_read_section() {
@@ -475,6 +525,29 @@ void take_in_both_orders() {
 TEST_F(sched_death, contradicting_lock_order_is_reported_the_first_time) {
   EXPECT_DEATH(take_in_both_orders(),
                "BUG: possible circular locking dependency: alpha taken while holding beta");
+}
+
+// Each pair is taken in one order only, yet alpha -> beta -> gamma -> alpha closes a cycle:
+// three tasks each holding one and wanting the next deadlock.
+void take_around_a_cycle_of_three() {
+  DECLARE_MUTEX(alpha);
+  DECLARE_MUTEX(beta);
+  DECLARE_MUTEX(gamma);
+  down(&alpha);
+  down(&beta);
+  up(&beta);
+  up(&alpha);
+  down(&beta);
+  down(&gamma);
+  up(&gamma);
+  up(&beta);
+  down(&gamma);
+  down(&alpha);
+}
+
+TEST_F(sched_death, lock_order_cycle_through_a_third_class_is_reported) {
+  EXPECT_DEATH(take_around_a_cycle_of_three(),
+               "BUG: possible circular locking dependency: alpha taken while holding gamma");
 }
 
 TEST_F(sched_test, lock_order_follows_releases_by_other_tasks_and_ignores_one_class) {
