@@ -468,3 +468,20 @@ TEST_F(origin_test, records_left_by_a_failed_gathering_are_opened_at_once) {
 }
 
 }  // namespace
+
+// The disk writes every bio whose direction bit is set, whatever its other flags: a write sent
+// with the read-ahead flag is a write to the origin too, and is preserved and recorded first.
+TEST_F(origin_test, a_write_with_the_read_ahead_flag_is_preserved_and_recorded) {
+  make_origin();
+  struct cow_session *cs = session();
+  cs->cts = tracked_device();
+  tbio r(part, 7 * 128, WRITE | (1 << BIO_RW_AHEAD), 1, 0xd4);
+  EXPECT_EQ(r.run(), 0);
+  EXPECT_EQ(disk_byte(7 * 128), 0xd4);
+  EXPECT_TRUE(preserved(cs, 7));
+  expect_old_image(cs, 7);
+  drained d = drain(2);
+  ASSERT_EQ(d.recs.size(), 1u);
+  EXPECT_EQ((u64)d.recs[0].start_sector, 7u * 128);
+  EXPECT_EQ((u64)d.recs[0].num_sectors, 8u);
+}
