@@ -485,3 +485,20 @@ TEST_F(origin_test, a_write_with_the_read_ahead_flag_is_preserved_and_recorded) 
   EXPECT_EQ((u64)d.recs[0].start_sector, 7u * 128);
   EXPECT_EQ((u64)d.recs[0].num_sectors, 8u);
 }
+
+// Sessions of one disk share the request's page cache by disk sector. A range that ends inside
+// a page reads only the part of that page before its end; the rest must not serve another
+// session's capture. Here a range ends 4 sectors into a page, the next one begins 4 sectors
+// later, and a third, over both, captures the chunk that holds the page after them.
+TEST_F(origin_test, a_page_read_only_in_part_is_not_served_from_the_shared_page_cache) {
+  make_origin();
+  struct cow_session *shorter = started_session(8, 0, part_start, 132, 1);     // ends at 2180
+  struct cow_session *later = started_session(8, 0, part_start + 136, 512, 2);  // begins at 2184
+  struct cow_session *whole = started_session(8, 0, part_start, part_sects, 3);
+  EXPECT_EQ(write(128, 8192, 0xee), 0);  // disk sectors 2176 to 2191
+  EXPECT_TRUE(preserved(shorter, 1));
+  EXPECT_TRUE(preserved(later, 0));
+  EXPECT_TRUE(preserved(whole, 1));
+  expect_old_image(whole, 1);
+  for (struct cow_session *cs : {shorter, later, whole}) EXPECT_FALSE(is_error(cs));
+}
