@@ -1,4 +1,4 @@
-// Covers backupdriver/cow_request: writes to a hooked origin disk preserve each touched chunk once before they reach the disk (chunk ranges, two sessions, racing writers, the IO threads' own writes), reads and empty bios pass through, the read/write interlock holds a write until the snapshot read is done, and the failures (no saved request function, a failed copy, a failed gathering) still let the write through.
+// Covers backupdriver/cow_request: writes to a hooked origin disk preserve each touched chunk once before they reach the disk (chunk ranges, two sessions, racing writers, the IO threads' own writes, writes flagged read-ahead, the shared page cache with a page read in part), reads and empty bios pass through, the read/write interlock holds a write until the snapshot read is done, and the failures (no saved request function, a failed copy, a failed gathering) still let the write through.
 #include "backupdriver/cow_request.h"
 
 #include <gtest/gtest.h>
