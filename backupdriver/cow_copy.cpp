@@ -136,6 +136,9 @@ void cache_pages(struct rb_root *rb, struct bio *bio) {
     struct rb_cache *node;
     struct page *page;
 
+    // A page read only in part (the last of a range that ends inside it) holds no disk data
+    // behind its length, which a capture served from the cache would take for the disk's.
+    if (bio->bi_io_vec[i].bv_offset || bio->bi_io_vec[i].bv_len != PAGE_SIZE) continue;
     if (rb_search(rb, sector)) continue;
     node = alloc_rb_cache();
     if (!node) {

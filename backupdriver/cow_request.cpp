@@ -78,7 +78,7 @@ static void bio_chunks(struct cow_session *cs, struct bio *bio, sector_t *first_
 }
 
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head) {
-  int rw = (int)(bio->bi_rw & 3);
+  int rw = (int)bio_data_dir(bio);
   sector_t first_chunk, last_chunk, chunk;
   unsigned long flags;
   int count = 0;
@@ -198,7 +198,8 @@ int cow_request(request_queue_t *q, struct bio *bio) {
 }
 
 int __cow_request(request_queue_t *q, struct bio *bio) {
-  int rw = (int)(bio->bi_rw & 3);
+  // The direction bit alone, as the disk reads it: a write flagged read-ahead still writes.
+  int rw = (int)bio_data_dir(bio);
   struct ct_session *cts[XSN_CTS_PER_BIO];
   struct rb_root page_tree_stack = RB_ROOT;
   struct rb_root *page_tree;

@@ -22,8 +22,9 @@
 // Entries of the fallback cache before a write miss reuses the least recently used one.
 #define SPC_MAX_PAGES 2560
 
-// Read-ahead (2) is a read.
-static int virt_rw(struct bio *bio) { return (bio->bi_rw & 3) == 1 ? WRITE : READ; }
+// The direction bit alone: read-ahead (2) is a read, and a write flagged read-ahead is still a
+// write, never served as one.
+static int virt_rw(struct bio *bio) { return bio_data_dir(bio) == WRITE ? WRITE : READ; }
 
 // How a request the dispatcher cannot serve ends: the agent is told (EIO, end of device), any
 // other process gets status 0.

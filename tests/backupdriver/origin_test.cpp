@@ -1,4 +1,4 @@
-// Covers backupdriver/cow_request: writes to a hooked origin disk preserve each touched chunk once before they reach the disk (chunk ranges, two sessions, racing writers, the IO threads' own writes), reads and empty bios pass through, the read/write interlock holds a write until the snapshot read is done, and the failures (no saved request function, a failed copy, a failed gathering) still let the write through.
+// Covers backupdriver/cow_request: writes to a hooked origin disk preserve each touched chunk once before they reach the disk (chunk ranges, two sessions, racing writers, the IO threads' own writes, writes flagged read-ahead, the shared page cache with a page read in part), reads and empty bios pass through, the read/write interlock holds a write until the snapshot read is done, and the failures (no saved request function, a failed copy, a failed gathering) still let the write through.
 #include "backupdriver/cow_request.h"
 
 #include <gtest/gtest.h>
@@ -468,3 +468,37 @@ TEST_F(origin_test, records_left_by_a_failed_gathering_are_opened_at_once) {
 }
 
 }  // namespace
+
+// The disk writes every bio whose direction bit is set, whatever its other flags: a write sent
+// with the read-ahead flag is a write to the origin too, and is preserved and recorded first.
+TEST_F(origin_test, a_write_with_the_read_ahead_flag_is_preserved_and_recorded) {
+  make_origin();
+  struct cow_session *cs = session();
+  cs->cts = tracked_device();
+  tbio r(part, 7 * 128, WRITE | (1 << BIO_RW_AHEAD), 1, 0xd4);
+  EXPECT_EQ(r.run(), 0);
+  EXPECT_EQ(disk_byte(7 * 128), 0xd4);
+  EXPECT_TRUE(preserved(cs, 7));
+  expect_old_image(cs, 7);
+  drained d = drain(2);
+  ASSERT_EQ(d.recs.size(), 1u);
+  EXPECT_EQ((u64)d.recs[0].start_sector, 7u * 128);
+  EXPECT_EQ((u64)d.recs[0].num_sectors, 8u);
+}
+
+// Sessions of one disk share the request's page cache by disk sector. A range that ends inside
+// a page reads only the part of that page before its end; the rest must not serve another
+// session's capture. Here a range ends 4 sectors into a page, the next one begins 4 sectors
+// later, and a third, over both, captures the chunk that holds the page after them.
+TEST_F(origin_test, a_page_read_only_in_part_is_not_served_from_the_shared_page_cache) {
+  make_origin();
+  struct cow_session *shorter = started_session(8, 0, part_start, 132, 1);     // ends at 2180
+  struct cow_session *later = started_session(8, 0, part_start + 136, 512, 2);  // begins at 2184
+  struct cow_session *whole = started_session(8, 0, part_start, part_sects, 3);
+  EXPECT_EQ(write(128, 8192, 0xee), 0);  // disk sectors 2176 to 2191
+  EXPECT_TRUE(preserved(shorter, 1));
+  EXPECT_TRUE(preserved(later, 0));
+  EXPECT_TRUE(preserved(whole, 1));
+  expect_old_image(whole, 1);
+  for (struct cow_session *cs : {shorter, later, whole}) EXPECT_FALSE(is_error(cs));
+}

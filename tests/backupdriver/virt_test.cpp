@@ -22,6 +22,7 @@
 #include "kernel/uaccess.h"
 #include "tests/backupdriver/filled_disk.h"
 #include "tests/backupdriver/session_fixture.h"
+#include "tests/support/test_bio.h"
 
 namespace {
 
@@ -285,6 +286,26 @@ TEST_F(virt_test, an_invalid_session_fails_the_agent_and_caches_the_writes_of_ot
   task_join(t);
   bio_put(bio);
   __free_page(pg);
+}
+
+// A write flagged read-ahead is still a write: it lands in the snapshot and never on the
+// origin, as a read passed on to the origin would.
+TEST_F(virt_test, a_write_with_the_read_ahead_flag_lands_in_the_snapshot) {
+  struct block_device *xsn = bdget(MKDEV(CLONE_MAJOR, clone_id));
+  struct task_struct *t = process_thread(other, [&] {
+    EXPECT_EQ(blkdev_get(xsn, FMODE_READ | FMODE_WRITE, 0), 0);
+    tbio w(xsn, 6 * 128, WRITE | (1 << BIO_RW_AHEAD), 1, 0x6e);
+    EXPECT_EQ(w.run(), 0);
+    EXPECT_EQ(w.byte(0), 0x6e);
+    blkdev_put(xsn);
+    return 0;
+  });
+  task_join(t);
+  expect_image(read_clone(other, 6 * 65536, 8192), 6 * 65536, {{6 * 65536, 4096, 0x6e}});
+  std::vector<unsigned char> origin(8192);
+  ASSERT_EQ(simdisk_medium_read(d, part_start + 6 * 128, origin.data(), origin.size()), 0);
+  expect_image(origin, 6 * 65536);  // never on the origin
+  EXPECT_FALSE(is_error(cs));
 }
 
 TEST_F(virt_test, the_fallback_cache_recycles_its_oldest_entry_when_full) {
