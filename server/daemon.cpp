@@ -605,11 +605,22 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
   return true;
 }
 
+// Counts the reply's records as handed out; the caller holds d->drain, so that the count
+// before them is the count of every record handed out before these were taken.
+static void count_taken(xsnd_daemon *d, const std::string &device, changes_reply *out) {
+  std::lock_guard<std::mutex> g(d->tables);
+  uint64_t &taken = d->taken[device];
+  out->taken_before = taken;
+  taken += out->records.size();
+}
+
 bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
                    std::string *why, int *result) {
   if (!wait) {
     std::unique_lock<std::mutex> dr = take_drain(d, true);
-    return drain_held(d, device, max, false, out, why, result);
+    if (!drain_held(d, device, max, false, out, why, result)) return false;
+    count_taken(d, device, out);
+    return true;
   }
   for (;;) {
     while (d->drains_waiting.load()) usleep(1000);  // let them through first
@@ -617,7 +628,10 @@ bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait
     std::lock_guard<std::mutex> dr(d->drain);
     if (!drain_held(d, device, max, true, out, why, result)) return false;
     // Released with nothing only to let a drain without wait through: wait again.
-    if (!out->records.empty() || !out->tracking || d->drain_yields.load() == yields) return true;
+    if (!out->records.empty() || !out->tracking || d->drain_yields.load() == yields) {
+      count_taken(d, device, out);
+      return true;
+    }
   }
 }
 
