@@ -266,7 +266,7 @@ TEST_F(server_test, an_incremental_run_after_a_server_restart_is_refused) {
   ASSERT_EQ(qemu_write(5 * 65536, 4096, 0x5a), 0);
   r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("take a full backup"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("was the server restarted?"), std::string::npos) << r.err;
   struct stat st;
   EXPECT_NE(stat(incr.c_str(), &st), 0) << "an incremental image without the write was written";
   // A full backup on the new server begins a chain the next incremental run may follow.

@@ -220,10 +220,8 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   drain_result d = src.drain([&](uint64_t s, uint64_t n) { copy.add_sectors(s, n); });
   if (!d.complete)
     throw zb_error("change records of " + src.device() + " were lost since the previous backup: take a full backup");
-  if (!taken.follow(d))
-    throw zb_error("change records of " + src.device() + " were taken by another client since the previous run " +
-                   "(another backup of the device, a drain through the control socket, or a run that failed): " +
-                   "the writes they name would be missing; take a full backup");
+  // Told after the start's checks: a restarted server counts from 0, and is to be named as such.
+  const bool taken_since_prev = !taken.follow(d);
   snapshot_info info = src.start(o.io_threads);
   if (info.bytes != prev.device_bytes || info.chunk_bytes != prev.chunk_bytes)
     throw zb_error(src.device() + " now has " + std::to_string(info.bytes) + " bytes in chunks of " +
@@ -235,6 +233,10 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
     throw zb_error("change tracking of " + src.device() + " began at " + std::to_string(info.tracked_since) +
                    ", after the previous backup's snapshot at " + std::to_string(prev.session_time) +
                    " (was the server restarted?): writes in between are in no record; take a full backup");
+  if (taken_since_prev)
+    throw zb_error("change records of " + src.device() + " were taken by another client since the previous run " +
+                   "(another backup of the device, a drain through the control socket, or a run that failed): " +
+                   "the writes they name would be missing; take a full backup");
   chunk_set since(info.bytes, info.chunk_bytes);
   d = src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
   if (!d.complete)
