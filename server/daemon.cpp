@@ -1,8 +1,9 @@
 // The daemon: boot and shutdown of the machine, the exports and their client I/O, the sessions
-// started through the control socket. Locks: `tables` guards the export and session tables and
-// the kept change records; `work` orders starts and stops; `drain` lets one request at a time
-// read the driver's change queue (one waiting in the driver for records gives way to one that
-// does not wait); `writes` is shared by client writes to the origins and taken
+// started through the control socket. Locks: `tables` guards the export and session tables,
+// the kept change records and the counts of those handed out; `work` orders starts and stops;
+// `drain` lets one request at a time read the driver's change queue (one waiting in the driver
+// for records gives way to one that does not wait), and is held while the records it takes are
+// counted; `writes` is shared by client writes to the origins and taken
 // alone by a start (after `work`, before `drain`). Each export of a session has its own lock
 // for its open and its requests in flight.
 #include "server/daemon.h"
