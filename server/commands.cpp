@@ -168,7 +168,8 @@ json cmd_status(xsnd_daemon *d, const json &req) {
           {"backing_bytes", backing_bytes(s)}};
 }
 
-// The records go out through deliver; a client that is gone leaves them kept for the device.
+// The records go out through deliver; a client that is gone leaves them kept for the device,
+// and counted as handed out all the same: it may have read some of them.
 void cmd_changes(xsnd_daemon *d, const json &req, const std::function<bool(const std::string &)> &deliver) {
   bool by_id = req.contains("id"), by_device = req.contains("device");
   if (by_id == by_device) throw bad_request{"give exactly one of \"id\" and \"device\""};
@@ -197,7 +198,8 @@ void cmd_changes(xsnd_daemon *d, const json &req, const std::function<bool(const
   }
   json recs = json::array();
   for (auto &c : r.records) recs.push_back({{"start", c.start}, {"count", c.count}});
-  json reply = {{"ok", true}, {"device", device}, {"records", recs}, {"tracking", r.tracking}, {"inqueue", r.inqueue}};
+  json reply = {{"ok", true}, {"device", device}, {"records", recs}, {"tracking", r.tracking}, {"inqueue", r.inqueue},
+               {"taken_before", r.taken_before}};
   if (!deliver(reply.dump())) keep_changes(d, device, r);
 }
 

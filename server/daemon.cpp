@@ -1,8 +1,9 @@
 // The daemon: boot and shutdown of the machine, the exports and their client I/O, the sessions
-// started through the control socket. Locks: `tables` guards the export and session tables and
-// the kept change records; `work` orders starts and stops; `drain` lets one request at a time
-// read the driver's change queue (one waiting in the driver for records gives way to one that
-// does not wait); `writes` is shared by client writes to the origins and taken
+// started through the control socket. Locks: `tables` guards the export and session tables,
+// the kept change records and the counts of those handed out; `work` orders starts and stops;
+// `drain` lets one request at a time read the driver's change queue (one waiting in the driver
+// for records gives way to one that does not wait), and is held while the records it takes are
+// counted; `writes` is shared by client writes to the origins and taken
 // alone by a start (after `work`, before `drain`). Each export of a session has its own lock
 // for its open and its requests in flight.
 #include "server/daemon.h"
@@ -605,11 +606,22 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
   return true;
 }
 
+// Counts the reply's records as handed out; the caller holds d->drain, so that the count
+// before them is the count of every record handed out before these were taken.
+static void count_taken(xsnd_daemon *d, const std::string &device, changes_reply *out) {
+  std::lock_guard<std::mutex> g(d->tables);
+  uint64_t &taken = d->taken[device];
+  out->taken_before = taken;
+  taken += out->records.size();
+}
+
 bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
                    std::string *why, int *result) {
   if (!wait) {
     std::unique_lock<std::mutex> dr = take_drain(d, true);
-    return drain_held(d, device, max, false, out, why, result);
+    if (!drain_held(d, device, max, false, out, why, result)) return false;
+    count_taken(d, device, out);
+    return true;
   }
   for (;;) {
     while (d->drains_waiting.load()) usleep(1000);  // let them through first
@@ -617,7 +629,10 @@ bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait
     std::lock_guard<std::mutex> dr(d->drain);
     if (!drain_held(d, device, max, true, out, why, result)) return false;
     // Released with nothing only to let a drain without wait through: wait again.
-    if (!out->records.empty() || !out->tracking || d->drain_yields.load() == yields) return true;
+    if (!out->records.empty() || !out->tracking || d->drain_yields.load() == yields) {
+      count_taken(d, device, out);
+      return true;
+    }
   }
 }
 

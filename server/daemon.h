@@ -118,6 +118,9 @@ class xsnd_daemon {
   std::vector<std::shared_ptr<xsnd_export>> exports;  // disks and partitions; fixed after boot
   std::map<int, xsnd_session> sessions;
   std::map<std::string, kept_changes> kept;
+  // Per device: the change records handed out to clients through "changes" so far. A backup
+  // chain follows it from run to run: records handed to anyone else break the chain.
+  std::map<std::string, uint64_t> taken;
   std::mutex work;
   std::mutex drain;
   // Drains without wait that found a waiting client holding `drain`, and how often they
@@ -156,11 +159,13 @@ struct changes_reply {
   std::vector<change_range> records;
   int tracking = 1;
   int inqueue = 0;
+  uint64_t taken_before = 0;  // the device's records handed out before these
 };
 
 // Each returns false with the reason (and the driver's value in *result where it refused).
 bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, std::string *why, int *result);
 bool stop_session(xsnd_daemon *d, int id, std::string *why, int *result = nullptr);
+// The records are counted as handed out once it succeeds, whether the client gets them or not.
 bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
                    std::string *why, int *result);
 // Puts records a client did not receive back in front of the device's kept ones.

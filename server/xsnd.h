@@ -34,7 +34,7 @@
 //                                               "backing_bytes"}
 //   {"cmd":"changes","id":1 | "device":"sda1","max":N,"wait":false}
 //                                           -> {"ok":true,"device":"sda1","records":[{"start","count"}],
-//                                               "tracking":0|1,"inqueue":n}
+//                                               "tracking":0|1,"inqueue":n,"taken_before":k}
 //       The device's change records (sectors relative to the device), drained; max 1..65536
 //       (default 4096). wait:true waits for the driver to queue records (until "unblock", or
 //       a tracking "start", which first takes in what is queued and whether records were lost);
@@ -43,6 +43,10 @@
 //       device's next answer as "tracking":0.
 //       Records of other devices drained from the driver's one queue are kept here for their
 //       device; records not delivered to a client that went away are kept too.
+//       taken_before: how many records of the device this server had handed out to clients
+//       before this reply's (a count that only grows while the server runs; a reply whose
+//       write to its client failed counts too); after it, taken_before + the records' number.
+//       A backup chain checks it: a drain by anyone else between its runs took writes it needs.
 //   {"cmd":"unblock"}                       -> {"ok":true}   releases a waiting "changes"
 //   {"cmd":"locks"}                         -> {"ok":true,"since":K}  the listing lands in the log
 //                                               from line K on

@@ -147,6 +147,7 @@ int do_changes(const options &o, control &c) {
   }
   json all = json::array();
   json last, failed;  // failed: the refusal, or the lost connection, after records were drained
+  json taken_before;  // the first reply's: the count before every record drained here
   bool lost = false;
   int tracking = 1;
   for (bool wait = o.wait;; wait = false) {
@@ -165,6 +166,7 @@ int do_changes(const options &o, control &c) {
       break;
     }
     last = r;
+    if (taken_before.is_null() && r.contains("taken_before")) taken_before = r["taken_before"];
     for (const json &x : r["records"]) all.push_back(x);
     if (!r.value("tracking", 1)) tracking = 0;
     if (r.value("inqueue", 0) == 0 || r["records"].empty()) break;
@@ -174,6 +176,7 @@ int do_changes(const options &o, control &c) {
   json out = cut ? failed : last;
   out["records"] = all;
   out["tracking"] = tracking;
+  if (!taken_before.is_null()) out["taken_before"] = taken_before;
   if (!o.out.empty()) {
     f << "# start_sector num_sectors: writes to " << last.value("device", std::string()) << " after the snapshot"
       << (tracking ? "" : " (INCOMPLETE: records were lost)") << "\n";

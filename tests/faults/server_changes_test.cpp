@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -181,6 +183,86 @@ TEST_F(server_changes, a_drain_without_wait_is_not_held_up_by_a_client_waiting_f
   waiter.join();
   EXPECT_TRUE(waited.value("ok", false)) << waited.dump();
   EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+}
+
+// Each reply says how many records of its device had been handed out before its own: a backup
+// chain tells by it whether anyone else took records between its drains. A reply whose client
+// is gone counts too (its records are kept, but the client may have read them), and so does
+// every reply of drains that run at once, each counted as one whole.
+TEST_F(server_changes, each_reply_counts_the_records_of_its_device_handed_out_before_it) {
+  int id1 = start("sda1"), id2 = start("sda2");
+  ASSERT_GT(id1, 0);
+  ASSERT_GT(id2, 0);
+  json r = changes("sda1");
+  const uint64_t a = r.value("taken_before", 0ull) + r["records"].size();
+  r = changes("sda2");
+  const uint64_t b = r.value("taken_before", 0ull) + r["records"].size();
+  for (int k = 0; k < 3; k++) write_page("sda1", (uint64_t)k << 16);
+  write_page("sda2", 0);
+
+  r = changes("sda1", 2);
+  ASSERT_EQ(r["records"].size(), 2u) << r.dump();
+  EXPECT_EQ(r.value("taken_before", ~0ull), a) << r.dump();
+  r = changes("sda1");
+  ASSERT_EQ(r["records"].size(), 1u) << r.dump();
+  EXPECT_EQ(r.value("taken_before", ~0ull), a + 2) << r.dump();
+  r = changes("sda2");
+  ASSERT_EQ(r["records"].size(), 1u) << r.dump();
+  EXPECT_EQ(r.value("taken_before", ~0ull), b) << "another device's drains counted for sda2: " << r.dump();
+
+  write_page("sda1", 5 << 16);
+  bool offered = false;
+  xsnd_command(d, json{{"cmd", "changes"}, {"device", "sda1"}}.dump(), [&](const std::string &line) {
+    offered = json::parse(line)["records"].size() == 1;
+    return false;  // the client went away
+  });
+  EXPECT_TRUE(offered);
+  r = changes("sda1");
+  ASSERT_EQ(r["records"].size(), 1u) << "the undelivered record was not kept: " << r.dump();
+  EXPECT_EQ(r.value("taken_before", ~0ull), a + 4) << "the undelivered reply went uncounted: " << r.dump();
+  const uint64_t start = a + 5;
+
+  // Drains at once while a writer writes: their replies' ranges of the count neither overlap
+  // nor leave a gap, and they add up to the records handed out.
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int k = 0; k < 200; k++) write_page("sda1", (uint64_t)(k % 32) << 16);
+    writing = false;
+  });
+  std::mutex lock;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // taken_before, records
+  std::vector<std::thread> drainers;
+  for (int t = 0; t < 4; t++)
+    drainers.emplace_back([&] {
+      for (bool last = false; !last;) {
+        last = !writing;
+        json x = changes("sda1", 3);
+        ASSERT_TRUE(x.value("ok", false)) << x.dump();
+        std::lock_guard<std::mutex> g(lock);
+        ranges.push_back({x.value("taken_before", ~0ull), x["records"].size()});
+      }
+    });
+  writer.join();
+  for (std::thread &t : drainers) t.join();
+  r = changes("sda1", 65536);
+  ranges.push_back({r.value("taken_before", ~0ull), r["records"].size()});
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t at = start, records = 0;
+  for (auto &[before, n] : ranges) {
+    if (!n) {
+      EXPECT_LE(before, at);
+      continue;
+    }
+    EXPECT_EQ(before, at) << "the count of the records handed out has a gap or an overlap";
+    at = before + n;
+    records += n;
+  }
+  EXPECT_GE(records, 1u);
+  r = changes("sda1");
+  EXPECT_EQ(r.value("taken_before", ~0ull), start + records) << r.dump();
+
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id1}}).value("ok", false));
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id2}}).value("ok", false));
 }
 
 // A disk of four completion threads: a task's bios go to the thread its pid falls to, in its

@@ -31,7 +31,7 @@ class pattern_source : public snapshot_source {
   }
   std::string device() const override { return "sdz1"; }
   bool tracking_outlives_run() const override { return false; }
-  bool drain(const record_sink &) override { return true; }
+  drain_result drain(const record_sink &) override { return {}; }
   snapshot_info start(int) override { return {1, bytes, 65536, 0, -1, -1}; }
   void check_valid() override {}
   void stop() override {}

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include "backupdriver/xsndriver.h"
 #include "kernel/fs.h"
@@ -159,6 +160,31 @@ TEST_F(incremental_test, an_incremental_run_on_a_broken_chain_is_refused) {
   }
 }
 
+// A changes file of an earlier zel-backup (version 1, no count) still carries the chain on, as
+// it did: the run's own drains are followed, and its changes file is of version 2.
+TEST_F(incremental_test, a_version_1_changes_file_still_carries_the_chain_on) {
+  if (system("qemu-img --version >/dev/null 2>&1")) GTEST_SKIP() << "no qemu-img";
+  const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/changes";
+  use_tmp();
+  {
+    private_dir work;
+    embedded_source src(resolve_image(source + ":1"), work, true);
+    ASSERT_NO_THROW(run_full(src, full, changes, quiet()));
+    changes_file c = parse_changes(tool_test::slurp(changes), changes);
+    ASSERT_TRUE(c.records_taken);
+    c.records_taken.reset();
+    tool_test::spit(changes, format_changes(c));
+    ASSERT_EQ(tool_test::slurp(changes).rfind("zel-backup changes 1\n", 0), 0u);
+    ASSERT_EQ(write_source(src, 7 * chunk, 4096, 0x66), 0);
+    ASSERT_NO_THROW(run_incremental(src, full, changes, incr, changes, quiet()));
+  }
+  EXPECT_EQ(compare_with_partition(incr, source, part_start * 512, part_sectors * 512), 0);
+  changes_file c = parse_changes(tool_test::slurp(changes), changes);
+  EXPECT_TRUE(c.tracking_complete);
+  EXPECT_TRUE(c.records_taken);
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+
 TEST(changes_file_format, a_written_file_reads_back_and_a_damaged_one_is_refused) {
   chunk_set set(10 * chunk + 512, chunk);  // 11 chunks, the last partial
   set.add_sectors(0, 1);
@@ -167,13 +193,25 @@ TEST(changes_file_format, a_written_file_reads_back_and_a_damaged_one_is_refused
   set.add_sectors(1280, 8);  // chunk 10, past whose end the record does not go
   set.add_sectors(5000, 8);  // past the device: ignored
   EXPECT_EQ(set.count(), 4u);
-  changes_file c{"sda1", 10 * chunk + 512, chunk, 1234, true, "", set.runs()};
+  changes_file c{"sda1", 10 * chunk + 512, chunk, 1234, true, "", set.runs(), 77};
   const std::string text = format_changes(c);
+  EXPECT_EQ(text.rfind("zel-backup changes 2\n", 0), 0u) << text;
   changes_file back = parse_changes(text, "f");
   EXPECT_EQ(back.device, "sda1");
   EXPECT_EQ(back.session_time, 1234u);
   EXPECT_TRUE(back.tracking_complete);
   EXPECT_EQ(back.runs, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {5, 1}, {10, 1}}));
+  EXPECT_EQ(back.records_taken, std::optional<uint64_t>(77));
+
+  // A version-1 file, as earlier versions wrote it, reads back without a count.
+  const std::string v1 =
+      "zel-backup changes 1\ndevice sda1\ndevice_bytes 655872\nchunk_bytes 65536\nsession_time 1234\n"
+      "tracking complete\nchunks 1\n5 1\nend\n";
+  back = parse_changes(v1, "f");
+  EXPECT_TRUE(back.tracking_complete);
+  EXPECT_EQ(back.runs, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 1}}));
+  EXPECT_EQ(back.records_taken, std::nullopt);
+  EXPECT_EQ(format_changes(back), v1);
 
   auto replaced = [&](const std::string &from, const std::string &to) {
     std::string t = text;
@@ -181,7 +219,10 @@ TEST(changes_file_format, a_written_file_reads_back_and_a_damaged_one_is_refused
   };
   const std::pair<const char *, std::string> damaged[] = {
       {"cut short", text.substr(0, text.size() - 4)},
-      {"another version", replaced("changes 1", "changes 2")},
+      {"another version", replaced("changes 2", "changes 3")},
+      {"version 2 without its count", replaced("records_taken 77\n", "")},
+      {"version 1 with a count", replaced("changes 2", "changes 1")},
+      {"a count that is no number", replaced("records_taken 77", "records_taken -1")},
       {"runs out of order", replaced("0 2\n5 1", "5 1\n0 2")},
       {"run past the device", replaced("10 1", "10 2")},
       {"junk after a number", replaced("chunk_bytes 65536", "chunk_bytes 65536x")},

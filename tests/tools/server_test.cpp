@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tests/tools/tool_fixture.h"
@@ -150,6 +151,91 @@ TEST_F(server_test, full_writes_incremental_is_byte_identical_to_the_origin) {
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 
+// Another client that drains the device's change records between two runs of a chain takes
+// records the chain's next incremental run needs: the run must be refused and leave nothing,
+// not give an image without those writes. A chain nobody disturbed goes on (above).
+TEST_F(server_test, an_incremental_run_after_another_client_drained_the_device_is_refused) {
+  const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
+  const std::string other = dir + "/other.img";
+  const std::vector<std::string> connect = {"--connect", ctl, "--nbd", nbd, "--json"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), connect.begin(), connect.end());
+    return args;
+  };
+  struct {
+    const char *name;
+    std::function<void()> drain;
+  } cases[] = {
+      {"a changes request on the control socket",
+       [&] {
+         std::string cmd = "echo '{\"cmd\":\"changes\",\"device\":\"sda1\"}' | '" XSNCTL_PROGRAM "' -s '" + ctl +
+                           "' raw >/dev/null";
+         ASSERT_EQ(system(cmd.c_str()), 0);
+       }},
+      {"a full backup of the device to another file",
+       [&] {
+         program_result o = run(with({"full", "sda1", "-o", other}));
+         ASSERT_EQ(o.status, 0) << o.err;
+         unlink(other.c_str());
+         unlink((other + ".changes").c_str());
+       }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(incr.c_str());  // what the case before may have left
+    program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(qemu_write(9 * 65536, 4096, 0x61), 0);
+    c.drain();
+    ASSERT_EQ(qemu_write(12 * 65536, 4096, 0x62), 0);
+    r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("taken by another client"), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_NE(stat(incr.c_str(), &st), 0) << "an incremental image was written";
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"chain.changes", "ctl.sock", "full.img", "nbd.sock", "src.img", "tmp"}));
+    EXPECT_EQ(names(tmp), std::vector<std::string>{});
+  }
+}
+
+// Records another client takes while a full run copies name writes after its snapshot that
+// its changes file then lacks: the image is whole, but the file must say the chain cannot go
+// on from it.
+TEST_F(server_test, a_drain_by_another_client_during_a_full_run_leaves_its_changes_file_incomplete) {
+  const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
+  const std::vector<std::string> connect = {"--connect", ctl, "--nbd", nbd, "--json"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), connect.begin(), connect.end());
+    return args;
+  };
+  const std::string drain = "echo '{\"cmd\":\"changes\",\"device\":\"sda1\"}' | '" XSNCTL_PROGRAM "' -s '" + ctl +
+                            "' raw | grep -q '\"start\"'";
+  bool drained = false;
+  program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes, "--rate", "3"}), [&](pid_t) {
+    for (int i = 0; i < 500 && !drained; i++) {
+      for (const std::string &n : names(dir)) {
+        struct stat st;
+        if (n.rfind(".full.img.partial.", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_blocks > 0) {
+          drained = qemu_write(2 * 65536, 4096, 0x71) == 0 && system(drain.c_str()) == 0;
+          break;
+        }
+      }
+      usleep(5000);
+    }
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(drained) << "no record was drained during the copy";
+  nlohmann::json rep = nlohmann::json::parse(r.out);
+  EXPECT_FALSE(rep["tracking_complete"].get<bool>()) << r.out;
+  EXPECT_NE(rep.value("tracking_why", std::string()).find("taken by another client"), std::string::npos) << r.out;
+  r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("tracking was not complete"), std::string::npos) << r.err;
+  struct stat st;
+  EXPECT_NE(stat(incr.c_str(), &st), 0) << "an incremental image was written";
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+
 #if defined(XSND_PLUGIN)
 // A machine of the tool's own on the image the server has attached would snapshot a disk that
 // the server's clients write past its driver: refused.
@@ -180,7 +266,7 @@ TEST_F(server_test, an_incremental_run_after_a_server_restart_is_refused) {
   ASSERT_EQ(qemu_write(5 * 65536, 4096, 0x5a), 0);
   r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("take a full backup"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("was the server restarted?"), std::string::npos) << r.err;
   struct stat st;
   EXPECT_NE(stat(incr.c_str(), &st), 0) << "an incremental image without the write was written";
   // A full backup on the new server begins a chain the next incremental run may follow.

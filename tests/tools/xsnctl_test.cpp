@@ -112,4 +112,22 @@ TEST_F(xsnctl_test, records_drained_before_a_refusal_or_a_lost_connection_are_ke
   }
 }
 
+// Drained in several replies, the JSON output is one reply for all the records: its count of
+// the records handed out before them is the first reply's.
+TEST_F(xsnctl_test, the_json_of_a_drain_in_several_replies_counts_from_the_first) {
+  const std::string ctl = dir + "/ctl";
+  program_result r;
+  {
+    scripted_daemon d(ctl, {R"({"ok":true,"device":"sda1","records":[{"start":0,"count":8},{"start":64,"count":8}],)"
+                            R"("inqueue":1,"tracking":1,"taken_before":10})",
+                            R"({"ok":true,"device":"sda1","records":[{"start":128,"count":8}],"inqueue":0,)"
+                            R"("tracking":1,"taken_before":12})"});
+    r = run({XSNCTL_PROGRAM, "-s", ctl, "--json", "changes", "1", "--max", "2"});
+  }
+  ASSERT_EQ(r.status, 0) << r.err;
+  json j = json::parse(r.out);
+  EXPECT_EQ(j["records"].size(), 3u) << r.out;
+  EXPECT_EQ(j.value("taken_before", 0), 10) << r.out;
+}
+
 }  // namespace

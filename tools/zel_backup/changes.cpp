@@ -44,13 +44,14 @@ std::vector<std::pair<uint64_t, uint64_t>> chunk_set::runs() const {
 
 std::string format_changes(const changes_file &c) {
   std::ostringstream s;
-  s << "zel-backup changes 1\n"
+  s << "zel-backup changes " << (c.records_taken ? 2 : 1) << "\n"
     << "device " << c.device << "\n"
     << "device_bytes " << c.device_bytes << "\n"
     << "chunk_bytes " << c.chunk_bytes << "\n"
     << "session_time " << c.session_time << "\n"
-    << "tracking " << (c.tracking_complete ? "complete" : "incomplete " + c.incomplete_why) << "\n"
-    << "chunks " << c.runs.size() << "\n";
+    << "tracking " << (c.tracking_complete ? "complete" : "incomplete " + c.incomplete_why) << "\n";
+  if (c.records_taken) s << "records_taken " << *c.records_taken << "\n";
+  s << "chunks " << c.runs.size() << "\n";
   for (auto &r : c.runs) s << r.first << " " << r.second << "\n";
   s << "end\n";
   return s.str();
@@ -93,7 +94,8 @@ changes_file parse_changes(const std::string &text, const std::string &path) {
   line_reader r{std::istringstream(text), path};
   changes_file c;
   r.next();
-  if (r.line != "zel-backup changes 1") r.bad("unknown first line (version 1 expected)");
+  const bool v2 = r.line == "zel-backup changes 2";
+  if (!v2 && r.line != "zel-backup changes 1") r.bad("unknown first line (version 1 or 2 expected)");
   c.device = r.value("device");
   if (c.device.empty()) r.bad("no device");
   c.device_bytes = r.number_of(r.value("device_bytes"), UINT64_MAX);
@@ -108,6 +110,7 @@ changes_file parse_changes(const std::string &text, const std::string &path) {
   } else {
     r.bad("tracking is neither complete nor incomplete");
   }
+  if (v2) c.records_taken = r.number_of(r.value("records_taken"), UINT64_MAX);
   const uint64_t chunks = (c.device_bytes + c.chunk_bytes - 1) / c.chunk_bytes;
   uint64_t n = r.number_of(r.value("chunks"), chunks), next_free = 0;
   for (uint64_t i = 0; i < n; i++) {

@@ -1,13 +1,15 @@
 // The chunks a backup must copy and the changes file that carries them to the next run.
 //
-// A changes file is text, version 1:
+// A changes file is text, version 2:
 //
-//     zel-backup changes 1
+//     zel-backup changes 2
 //     device sda1                  the device the backup copied
 //     device_bytes 8388608         its size
 //     chunk_bytes 65536            the unit of the chunk list
 //     session_time 1766090000      the snapshot's time, seconds since 1970 (the driver's clock)
 //     tracking complete            or: tracking incomplete <why>
+//     records_taken 1234           the device's change records handed out to clients, right
+//                                  after the run's last drain
 //     chunks 2                     how many lines follow
 //     0 4                          first chunk, number of chunks: runs in ascending order
 //     130 1
@@ -15,10 +17,17 @@
 //
 // The chunks are those written after the snapshot, up to the run's last drain of the change
 // records. "tracking complete" says that no record was lost up to that drain and that tracking
-// goes on after the run; an incremental backup based on an incomplete file is refused.
+// goes on after the run; an incremental backup based on an incomplete file is refused, and so
+// is one whose first drain finds more records handed out than records_taken (another client
+// took some, which the chain needs). The count is the server's; an embedded machine's is the
+// records its own drains took, since no other client can drain its driver.
+//
+// Version 1 is the same without records_taken: it is still read, and an incremental backup on
+// it cannot tell whether records were taken by another client before its first drain.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +62,11 @@ struct changes_file {
   bool tracking_complete = false;
   std::string incomplete_why;  // when not complete
   std::vector<std::pair<uint64_t, uint64_t>> runs;
+  std::optional<uint64_t> records_taken;  // none: a version-1 file
 };
 
+// Version 2; version 1 when c has no records_taken (as read from a version-1 file).
 std::string format_changes(const changes_file &c);
 // Parses a changes file's text; a zb_error naming path and line when it is not a whole,
-// well-formed version-1 file.
+// well-formed version-1 or version-2 file.
 changes_file parse_changes(const std::string &text, const std::string &path);

@@ -23,6 +23,7 @@ struct embedded_source::state {
   int sessions = 0;  // snapshots started so far, for distinct backing-file names
   int id = 0;        // the running snapshot, 0: none
   uint32_t tracked_since = 0;  // the first start's time: the machine tracks the device from then
+  uint64_t taken = 0;          // the device's records the drains took
   std::vector<struct task_struct *> io;
   std::vector<std::string> backing;
   private_dir *dir;
@@ -70,8 +71,10 @@ embedded_source::~embedded_source() {
   s_->m.shutdown();
 }
 
-bool embedded_source::drain(const record_sink &sink) {
+drain_result embedded_source::drain(const record_sink &sink) {
   const unsigned int minor = (unsigned int)img_.partition;
+  drain_result d;
+  d.taken_before = s_->taken;
   bool complete = true;
   std::string failed;
   s_->m.run(s_->zel, [&] {
@@ -86,12 +89,17 @@ bool embedded_source::drain(const record_sink &sink) {
       }
       complete &= tracking == 1;
       for (auto &r : records)
-        if (r.major == 8 && r.minor == minor) sink(r.start_sector, r.num_sectors);
+        if (r.major == 8 && r.minor == minor) {
+          sink(r.start_sector, r.num_sectors);
+          s_->taken++;
+        }
     }
     return 0;
   });
   if (!failed.empty()) throw zb_error(failed);
-  return complete;
+  d.complete = complete;
+  d.taken_after = s_->taken;
+  return d;
 }
 
 snapshot_info embedded_source::start(int io_threads) {

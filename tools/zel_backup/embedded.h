@@ -20,7 +20,8 @@ class embedded_source : public snapshot_source {
   ~embedded_source() override;
   std::string device() const override { return img_.device(); }
   bool tracking_outlives_run() const override { return runs_follow_; }
-  bool drain(const record_sink &sink) override;
+  // No other client drains this machine's driver: the count is of this object's drains.
+  drain_result drain(const record_sink &sink) override;
   snapshot_info start(int io_threads) override;
   void readers(int n, const reader_body &body) override;
   void check_valid() override;

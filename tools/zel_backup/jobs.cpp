@@ -8,6 +8,14 @@
 // The drain just before the start is the one that can see a loss since run N (the start clears
 // the device's "records lost" state), so a loss there refuses the run, as does tracking that
 // began after run N's snapshot.
+//
+// A drain hands the records to whoever asks, so the chain also follows the server's count of
+// the device's records handed out: run N notes it after its last drain, and each drain of run
+// N+1 must begin at the count the one before ended at. Records taken by anyone else in between
+// (another backup of the device, a drain through the control socket, a run that failed after
+// its drain) are missing from the chain: run N+1 is refused when they are missing from its
+// image (up to its drain after the start), and its changes file is incomplete when they are
+// missing from that alone.
 #include "tools/zel_backup/jobs.h"
 
 #include <fcntl.h>
@@ -19,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tools/zel_backup/changes.h"
@@ -32,11 +41,26 @@ const size_t piece = 1 << 20;
 
 bool all_zero(const unsigned char *p, size_t len) { return len == 0 || (p[0] == 0 && !memcmp(p, p + 1, len - 1)); }
 
-const char *untracked_why(const snapshot_source &src, bool lost) {
+// Why the run's changes file cannot carry the chain on from its last drain, "" when it can.
+// lost: the driver reported records lost; taken: another client took some during the run.
+std::string untracked_why(const snapshot_source &src, bool lost, bool taken) {
   if (lost) return "change records were lost (the driver reported tracking as not complete)";
+  if (taken) return "change records of the device were taken by another client during the run";
   if (!src.tracking_outlives_run()) return "tracking ends with this run: the embedded machine goes with the process";
   return "";
 }
+
+// The device's records handed out to clients, followed from drain to drain: at is the count
+// after the last one (none before the chain's first drain, or after a version-1 file).
+struct taken_count {
+  std::optional<uint64_t> at;
+  // Follows drain d: false when records were taken by another client since the last drain.
+  bool follow(const drain_result &d) {
+    bool kept = d.whole && (!at || *at == d.taken_before);
+    at = d.taken_after;
+    return kept;
+  }
+};
 
 using byte_range = std::pair<uint64_t, uint64_t>;  // first byte, bytes
 
@@ -102,14 +126,16 @@ uint64_t copy_ranges(snapshot_source &src, output_file &out, const std::vector<b
 // synced under its temporary name: the caller renames it into place right after the image, so a
 // failing write cannot leave a new image beside an old changes file, which would miss writes.
 std::unique_ptr<output_file> stage_changes(const std::string &path, const snapshot_source &src,
-                                           const snapshot_info &info, const chunk_set &since_start, bool lost) {
+                                           const snapshot_info &info, const chunk_set &since_start,
+                                           const std::string &why, uint64_t taken) {
   changes_file c;
   c.device = src.device();
   c.device_bytes = info.bytes;
   c.chunk_bytes = info.chunk_bytes;
   c.session_time = info.time;
-  c.tracking_complete = !lost && src.tracking_outlives_run();
-  if (!c.tracking_complete) c.incomplete_why = untracked_why(src, lost);
+  c.tracking_complete = why.empty();
+  c.incomplete_why = why;
+  c.records_taken = taken;
   c.runs = since_start.runs();
   auto out = std::make_unique<output_file>(path);
   std::string text = format_changes(c);
@@ -119,13 +145,13 @@ std::unique_ptr<output_file> stage_changes(const std::string &path, const snapsh
 }
 
 // The end of a run whose image is copied: the snapshot checked and stopped, then the image and
-// the changes file put in place.
+// the changes file (why: see untracked_why; taken: the count after the last drain) put in place.
 void finish(snapshot_source &src, const snapshot_info &info, output_file &image, const std::string &changes,
-            const chunk_set &since_start, bool lost) {
+            const chunk_set &since_start, const std::string &why, uint64_t taken) {
   src.check_valid();
   check_interrupted();  // the last moment a stop signal cancels the run
   src.stop();
-  std::unique_ptr<output_file> staged = stage_changes(changes, src, info, since_start, lost);
+  std::unique_ptr<output_file> staged = stage_changes(changes, src, info, since_start, why, taken);
   image.commit();
   staged->commit();
 }
@@ -147,24 +173,27 @@ void check_outputs(const std::string &image, const std::string &changes) {
 nlohmann::json run_full(snapshot_source &src, const std::string &image, const std::string &changes,
                         const job_options &o) {
   check_outputs(image, changes);
-  src.drain([](uint64_t, uint64_t) {});  // writes before this snapshot are in it
+  // Writes before this snapshot are in it, whoever took their records; the count starts here.
+  taken_count taken;
+  taken.follow(src.drain([](uint64_t, uint64_t) {}));
   snapshot_info info = src.start(o.io_threads);
   output_file out(image);
   out.truncate((off_t)info.bytes);
   copy_progress bar("full", info.bytes, o.progress, o.rate_mib);
   const uint64_t done = copy_ranges(src, out, {{0, info.bytes}}, true, bar, o);
   chunk_set since(info.bytes, info.chunk_bytes);
-  bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
+  drain_result d = src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
+  const std::string why = untracked_why(src, !d.complete, !taken.follow(d));
   int64_t preserved = src.preserved_chunks();
-  finish(src, info, out, changes, since, lost);
+  finish(src, info, out, changes, since, why, *taken.at);
   nlohmann::json r = report_base("full", src, info);
   if (preserved >= 0) r["chunks_preserved"] = preserved;
   r["image"] = image;
   r["bytes_copied"] = done;
   r["seconds"] = bar.seconds();
   r["changes"] = changes;
-  r["tracking_complete"] = !lost && src.tracking_outlives_run();
-  if (!r["tracking_complete"].get<bool>()) r["tracking_why"] = untracked_why(src, lost);
+  r["tracking_complete"] = why.empty();
+  if (!why.empty()) r["tracking_why"] = why;
   r["chunks_changed_during"] = since.count();
   return r;
 }
@@ -187,8 +216,12 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
 
   chunk_set copy(prev.device_bytes, prev.chunk_bytes);
   for (auto &r : prev.runs) copy.add_chunks(r.first, r.second);
-  if (!src.drain([&](uint64_t s, uint64_t n) { copy.add_sectors(s, n); }))
+  taken_count taken{prev.records_taken};
+  drain_result d = src.drain([&](uint64_t s, uint64_t n) { copy.add_sectors(s, n); });
+  if (!d.complete)
     throw zb_error("change records of " + src.device() + " were lost since the previous backup: take a full backup");
+  // Told after the start's checks: a restarted server counts from 0, and is to be named as such.
+  const bool taken_since_prev = !taken.follow(d);
   snapshot_info info = src.start(o.io_threads);
   if (info.bytes != prev.device_bytes || info.chunk_bytes != prev.chunk_bytes)
     throw zb_error(src.device() + " now has " + std::to_string(info.bytes) + " bytes in chunks of " +
@@ -200,9 +233,17 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
     throw zb_error("change tracking of " + src.device() + " began at " + std::to_string(info.tracked_since) +
                    ", after the previous backup's snapshot at " + std::to_string(prev.session_time) +
                    " (was the server restarted?): writes in between are in no record; take a full backup");
+  if (taken_since_prev)
+    throw zb_error("change records of " + src.device() + " were taken by another client since the previous run " +
+                   "(another backup of the device, a drain through the control socket, or a run that failed): " +
+                   "the writes they name would be missing; take a full backup");
   chunk_set since(info.bytes, info.chunk_bytes);
-  bool lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
-  if (lost) throw zb_error("change records of " + src.device() + " were lost since the previous backup: take a full backup");
+  d = src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
+  if (!d.complete)
+    throw zb_error("change records of " + src.device() + " were lost since the previous backup: take a full backup");
+  if (!taken.follow(d))
+    throw zb_error("change records of " + src.device() + " were taken by another client during this run: " +
+                   "the writes they name would be missing; take a full backup");
   copy.add(since);
 
   output_file out(image);
@@ -229,8 +270,9 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   for (auto &r : copy.runs()) ranges.emplace_back(r.first * chunk, std::min(r.second * chunk, info.bytes - r.first * chunk));
   copy_progress bar("incremental", copy.count() * chunk, o.progress, o.rate_mib);
   const uint64_t done = copy_ranges(src, out, ranges, false, bar, o);
-  lost = !src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
-  finish(src, info, out, new_changes, since, lost);
+  d = src.drain([&](uint64_t s, uint64_t n) { since.add_sectors(s, n); });
+  const std::string why = untracked_why(src, !d.complete, !taken.follow(d));
+  finish(src, info, out, new_changes, since, why, *taken.at);
   nlohmann::json r = report_base("incremental", src, info);
   r["image"] = image;
   r["base"] = base;
@@ -238,8 +280,8 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
   r["bytes_copied"] = done;
   r["seconds"] = bar.seconds();
   r["changes"] = new_changes;
-  r["tracking_complete"] = !lost && src.tracking_outlives_run();
-  if (!r["tracking_complete"].get<bool>()) r["tracking_why"] = untracked_why(src, lost);
+  r["tracking_complete"] = why.empty();
+  if (!why.empty()) r["tracking_why"] = why;
   return r;
 }
 

@@ -24,7 +24,8 @@ nlohmann::json run_full(snapshot_source &src, const std::string &image, const st
 // Makes image from a copy of base and the chunks written since the snapshot that base was
 // taken from: those the changes file of that run names and those drained after this run's
 // start. The run's own changes go to new_changes (which may be the changes file itself).
-// Refused when the previous run's tracking was not complete, or when records were lost since.
+// Refused when the previous run's tracking was not complete, or when records were lost since,
+// or taken by another client since (changes.h).
 nlohmann::json run_incremental(snapshot_source &src, const std::string &base, const std::string &changes,
                                const std::string &image, const std::string &new_changes, const job_options &o);
 

@@ -82,16 +82,26 @@ std::string remote_source::command(const std::string &request) {
   }
 }
 
-bool remote_source::drain(const record_sink &sink) {
+drain_result remote_source::drain(const record_sink &sink) {
   const int max = 4096;
-  bool complete = true;
-  for (;;) {
+  drain_result d;
+  for (bool first = true;; first = false) {
     json r = reply_of(command(json{{"cmd", "changes"}, {"device", device_}, {"max", max}, {"wait", false}}.dump()),
                       "the change records");
-    complete &= r.value("tracking", 0) == 1;
+    // Without the count, records another client took cannot be told from none.
+    if (!r.contains("taken_before") || !r["taken_before"].is_number_unsigned())
+      throw zb_error("the server does not say how many change records of " + device_ +
+                     " it handed out (taken_before): it is older than this zel-backup");
+    const uint64_t before = r["taken_before"].get<uint64_t>();
+    if (first)
+      d.taken_before = before;
+    else if (before != d.taken_after)
+      d.whole = false;
+    d.complete &= r.value("tracking", 0) == 1;
     const json &records = r.value("records", json::array());
     for (const json &rec : records) sink(rec.at("start").get<uint64_t>(), rec.at("count").get<uint64_t>());
-    if (r.value("inqueue", 0) == 0 || records.empty()) return complete;
+    d.taken_after = before + records.size();
+    if (r.value("inqueue", 0) == 0 || records.empty()) return d;
   }
 }
 

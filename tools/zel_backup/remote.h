@@ -15,7 +15,7 @@ class remote_source : public snapshot_source {
   ~remote_source() override;
   std::string device() const override { return device_; }
   bool tracking_outlives_run() const override { return true; }
-  bool drain(const record_sink &sink) override;
+  drain_result drain(const record_sink &sink) override;
   snapshot_info start(int io_threads) override;
   void readers(int n, const reader_body &body) override;
   void check_valid() override;

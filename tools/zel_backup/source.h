@@ -23,6 +23,15 @@ struct snapshot_info {
 // One change record: sectors of the device written.
 using record_sink = std::function<void(uint64_t start_sector, uint64_t sectors)>;
 
+// What a drain of the change records found.
+struct drain_result {
+  bool complete = true;  // false: the driver said that tracking was not complete (records lost)
+  // The device's records handed out to clients (this one included) before the drain's first
+  // record and after its last; whole: no other client took any between its first and its last.
+  uint64_t taken_before = 0, taken_after = 0;
+  bool whole = true;
+};
+
 // Reads bytes [pos, pos + len) of the running snapshot into buf, or throws a zb_error.
 using snapshot_read = std::function<void(uint64_t pos, void *buf, size_t len)>;
 // The work of reader k of a copy, given its own read; it catches its own failures.
@@ -34,9 +43,8 @@ class snapshot_source {
   virtual std::string device() const = 0;
   // Whether the device's tracking goes on after this process ends (a server holds it).
   virtual bool tracking_outlives_run() const = 0;
-  // Hands every queued change record of the device to sink: false when the driver said that
-  // tracking was not complete (records were lost).
-  virtual bool drain(const record_sink &sink) = 0;
+  // Hands every queued change record of the device to sink.
+  virtual drain_result drain(const record_sink &sink) = 0;
   // Starts a snapshot with change tracking, served by io_threads IO threads.
   virtual snapshot_info start(int io_threads) = 0;
   // Runs body for readers 0 … n-1 of the running snapshot, all at once, each in a thread of
