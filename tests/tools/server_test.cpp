@@ -92,6 +92,31 @@ class server_test : public tool_test {
     }
   }
   std::string export_uri(const char *name) { return std::string("nbd+unix:///") + name + "?socket=" + nbd; }
+  // A refused run: exit 1, the cause named, and no image at out.
+  void expect_refused(const program_result &r, const char *cause, const std::string &out) {
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(cause), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "an image was written";
+  }
+  // Once the partial image of a run writing dir/name holds data (its copy has begun, after its
+  // snapshot), runs act: act's result, or false when that did not happen within 2.5 s.
+  bool once_copying(const std::string &name, const std::function<bool()> &act) {
+    for (int i = 0; i < 500; i++) {
+      for (const std::string &n : names(dir)) {
+        struct stat st;
+        if (n.rfind("." + name + ".partial.", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_blocks > 0)
+          return act();
+      }
+      usleep(5000);
+    }
+    return false;
+  }
+  // A zel-backup command line against this server, with its report in JSON.
+  std::vector<std::string> remote(std::vector<std::string> args) {
+    args.insert(args.end(), {"--connect", ctl, "--nbd", nbd, "--json"});
+    return args;
+  }
   // qemu-io writes pattern p at byte pos, len bytes, through the origin export sda1.
   int qemu_write(uint64_t pos, uint64_t len, int p) {
     std::string cmd = "qemu-io -f raw -c 'write -P " + std::to_string(p) + " " + std::to_string(pos) + " " +
@@ -103,24 +128,14 @@ class server_test : public tool_test {
 TEST_F(server_test, full_writes_incremental_is_byte_identical_to_the_origin) {
   const uint64_t chunk = 65536;
   const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
-  const std::vector<std::string> connect = {"--connect", ctl, "--nbd", nbd, "--json", "--threads", "2"};
   auto with = [&](std::vector<std::string> args) {
-    args.insert(args.end(), connect.begin(), connect.end());
-    return args;
+    args.insert(args.end(), {"--threads", "2"});
+    return remote(args);
   };
   // Writes while the full copy runs (6 MiB at 3 MiB/s), once it has begun: after its snapshot.
   bool wrote_during = false;
   program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes, "--rate", "3"}), [&](pid_t) {
-    for (int i = 0; i < 500 && !wrote_during; i++) {
-      for (const std::string &n : names(dir)) {
-        struct stat st;
-        if (n.rfind(".full.img.partial.", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_blocks > 0) {
-          wrote_during = qemu_write(3 * chunk + 4096, 4096, 0x11) == 0;
-          break;
-        }
-      }
-      usleep(5000);
-    }
+    wrote_during = once_copying("full.img", [&] { return qemu_write(3 * chunk + 4096, 4096, 0x11) == 0; });
   });
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(wrote_during);
@@ -157,11 +172,6 @@ TEST_F(server_test, full_writes_incremental_is_byte_identical_to_the_origin) {
 TEST_F(server_test, an_incremental_run_after_another_client_drained_the_device_is_refused) {
   const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
   const std::string other = dir + "/other.img";
-  const std::vector<std::string> connect = {"--connect", ctl, "--nbd", nbd, "--json"};
-  auto with = [&](std::vector<std::string> args) {
-    args.insert(args.end(), connect.begin(), connect.end());
-    return args;
-  };
   struct {
     const char *name;
     std::function<void()> drain;
@@ -174,7 +184,7 @@ TEST_F(server_test, an_incremental_run_after_another_client_drained_the_device_i
        }},
       {"a full backup of the device to another file",
        [&] {
-         program_result o = run(with({"full", "sda1", "-o", other}));
+         program_result o = run(remote({"full", "sda1", "-o", other}));
          ASSERT_EQ(o.status, 0) << o.err;
          unlink(other.c_str());
          unlink((other + ".changes").c_str());
@@ -183,16 +193,13 @@ TEST_F(server_test, an_incremental_run_after_another_client_drained_the_device_i
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     unlink(incr.c_str());  // what the case before may have left
-    program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes}));
+    program_result r = run(remote({"full", "sda1", "-o", full, "--changes", changes}));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(qemu_write(9 * 65536, 4096, 0x61), 0);
     c.drain();
     ASSERT_EQ(qemu_write(12 * 65536, 4096, 0x62), 0);
-    r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.err.find("taken by another client"), std::string::npos) << r.err;
-    struct stat st;
-    EXPECT_NE(stat(incr.c_str(), &st), 0) << "an incremental image was written";
+    r = run(remote({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+    expect_refused(r, "taken by another client", incr);
     EXPECT_EQ(names(dir), (std::vector<std::string>{"chain.changes", "ctl.sock", "full.img", "nbd.sock", "src.img", "tmp"}));
     EXPECT_EQ(names(tmp), std::vector<std::string>{});
   }
@@ -203,36 +210,19 @@ TEST_F(server_test, an_incremental_run_after_another_client_drained_the_device_i
 // on from it.
 TEST_F(server_test, a_drain_by_another_client_during_a_full_run_leaves_its_changes_file_incomplete) {
   const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
-  const std::vector<std::string> connect = {"--connect", ctl, "--nbd", nbd, "--json"};
-  auto with = [&](std::vector<std::string> args) {
-    args.insert(args.end(), connect.begin(), connect.end());
-    return args;
-  };
   const std::string drain = "echo '{\"cmd\":\"changes\",\"device\":\"sda1\"}' | '" XSNCTL_PROGRAM "' -s '" + ctl +
                             "' raw | grep -q '\"start\"'";
   bool drained = false;
-  program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes, "--rate", "3"}), [&](pid_t) {
-    for (int i = 0; i < 500 && !drained; i++) {
-      for (const std::string &n : names(dir)) {
-        struct stat st;
-        if (n.rfind(".full.img.partial.", 0) == 0 && stat((dir + "/" + n).c_str(), &st) == 0 && st.st_blocks > 0) {
-          drained = qemu_write(2 * 65536, 4096, 0x71) == 0 && system(drain.c_str()) == 0;
-          break;
-        }
-      }
-      usleep(5000);
-    }
+  program_result r = run(remote({"full", "sda1", "-o", full, "--changes", changes, "--rate", "3"}), [&](pid_t) {
+    drained = once_copying("full.img", [&] { return qemu_write(2 * 65536, 4096, 0x71) == 0 && system(drain.c_str()) == 0; });
   });
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(drained) << "no record was drained during the copy";
   nlohmann::json rep = nlohmann::json::parse(r.out);
   EXPECT_FALSE(rep["tracking_complete"].get<bool>()) << r.out;
   EXPECT_NE(rep.value("tracking_why", std::string()).find("taken by another client"), std::string::npos) << r.out;
-  r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("tracking was not complete"), std::string::npos) << r.err;
-  struct stat st;
-  EXPECT_NE(stat(incr.c_str(), &st), 0) << "an incremental image was written";
+  r = run(remote({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  expect_refused(r, "tracking was not complete", incr);
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 
@@ -242,10 +232,7 @@ TEST_F(server_test, a_drain_by_another_client_during_a_full_run_leaves_its_chang
 TEST_F(server_test, an_image_the_server_has_attached_is_refused_as_a_source) {
   const std::string out = dir + "/out.img";
   program_result r = run({"full", source + ":1", "-o", out, "--json"});
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("in use by another machine"), std::string::npos) << r.err;
-  struct stat st;
-  EXPECT_NE(stat(out.c_str(), &st), 0);
+  expect_refused(r, "in use by another machine", out);
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 
@@ -254,26 +241,18 @@ TEST_F(server_test, an_image_the_server_has_attached_is_refused_as_a_source) {
 // must be refused rather than give an image without them.
 TEST_F(server_test, an_incremental_run_after_a_server_restart_is_refused) {
   const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
-  const std::vector<std::string> connect = {"--connect", ctl, "--nbd", nbd, "--json"};
-  auto with = [&](std::vector<std::string> args) {
-    args.insert(args.end(), connect.begin(), connect.end());
-    return args;
-  };
-  program_result r = run(with({"full", "sda1", "-o", full, "--changes", changes}));
+  program_result r = run(remote({"full", "sda1", "-o", full, "--changes", changes}));
   ASSERT_EQ(r.status, 0) << r.err;
   stop_server();
   start_server();  // at once: within the second of the full's snapshot, often
   ASSERT_EQ(qemu_write(5 * 65536, 4096, 0x5a), 0);
-  r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.err.find("was the server restarted?"), std::string::npos) << r.err;
-  struct stat st;
-  EXPECT_NE(stat(incr.c_str(), &st), 0) << "an incremental image without the write was written";
+  r = run(remote({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  expect_refused(r, "was the server restarted?", incr);
   // A full backup on the new server begins a chain the next incremental run may follow.
-  r = run(with({"full", "sda1", "-o", full, "--changes", changes}));
+  r = run(remote({"full", "sda1", "-o", full, "--changes", changes}));
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(qemu_write(7 * 65536, 4096, 0x5b), 0);
-  r = run(with({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  r = run(remote({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
   ASSERT_EQ(r.status, 0) << r.err;
   std::string cmp = "qemu-img compare -q -f raw -F raw '" + incr + "' '" + export_uri("sda1") + "'";
   EXPECT_EQ(system(cmp.c_str()), 0) << "the incremental image differs from the origin";
