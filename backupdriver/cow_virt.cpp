@@ -24,7 +24,7 @@
 
 // The direction bit alone: read-ahead (2) is a read, and a write flagged read-ahead is still a
 // write, never served as one.
-static int virt_rw(struct bio *bio) { return bio_data_dir(bio) == WRITE ? WRITE : READ; }
+static int virt_rw(struct bio *bio) { return (int)bio_data_dir(bio); }
 
 // How a request the dispatcher cannot serve ends: the agent is told (EIO, end of device), any
 // other process gets status 0.

@@ -2,8 +2,6 @@
 // predict is what gets created; renames replace a final path without following what is there.
 #include "tools/zel_backup/files.h"
 
-#include "machine/host_dir.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+
+#include "machine/host_dir.h"
 
 void throw_errno(const std::string &what, int err) { throw zb_error(what + ": " + strerror(err)); }
 
