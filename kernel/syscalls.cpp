@@ -16,11 +16,15 @@ static ssize_t do_rw(unsigned int fd, unsigned long buf, size_t count, const lof
     ret = -EBADF;
   } else if (write ? !file->f_op->write : !file->f_op->read) {
     ret = -EINVAL;
-  } else if (count > (size_t)SSIZE_MAX || (at && *at < 0)) {
-    ret = -EINVAL;
   } else {
     std::atomic_ref<loff_t> f_pos(file->f_pos);
     loff_t pos = at ? *at : f_pos.load();
+    // As the kernel's area check: a negative position, or one that the count would carry past
+    // the largest offset, is refused before any file sees it.
+    if (count > (size_t)SSIZE_MAX || pos < 0 || (u64)pos + count > (u64)LLONG_MAX) {
+      fput(file);
+      return -EINVAL;
+    }
     if (write)
       ret = file->f_op->write(file, (const char __user *)user_ptr(buf), count, &pos);
     else

@@ -272,7 +272,6 @@ TEST_F(file_test, host_file_positions_explicit_and_implicit) {
   EXPECT_EQ(std::string(buf, 4), std::string("\0XYZ", 4));
   EXPECT_EQ(sys_read((unsigned)fd, ubuf, 3), 3);  // from f_pos 6
   EXPECT_EQ(sys_pread64((unsigned)fd, ubuf, 10, -1), -EINVAL);
-
   // The driver's way: f_op->read at a private position, on a kernel buffer under KERNEL_DS.
   struct file *f = fget((unsigned)fd);
   ASSERT_NE(f, nullptr);
@@ -305,8 +304,21 @@ TEST_F(file_test, host_file_positions_explicit_and_implicit) {
   EXPECT_EQ(io.result, 3);
   EXPECT_EQ(host_file_get_io(path.c_str(), 7, &io), -ENOENT);
   host_file_reset_stats(path.c_str());
+  // A position the count carries past the largest offset, explicit or the descriptor's own.
+  EXPECT_EQ(sys_pread64((unsigned)fd, ubuf, 10, LLONG_MAX - 5), -EINVAL);
+  EXPECT_EQ(sys_pwrite64((unsigned)fd, ubuf, 10, LLONG_MAX - 5), -EINVAL);
+  {
+    struct file *f = fget((unsigned)fd);
+    loff_t was = f->f_pos;
+    f->f_pos = LLONG_MAX - 2;
+    EXPECT_EQ(sys_write((unsigned)fd, ubuf, 3), -EINVAL);
+    EXPECT_EQ(f->f_pos, LLONG_MAX - 2);
+    f->f_pos = was;
+    fput(f);
+  }
+
   ASSERT_EQ(host_file_get_stats(path.c_str(), &st), 0);
-  EXPECT_EQ(st.reads + st.writes, 0);
+  EXPECT_EQ(st.reads + st.writes, 0);  // refused before the file saw them
 
   EXPECT_EQ(sys_close((unsigned)fd), 0);
   EXPECT_EQ(sys_open((path + ".missing").c_str(), O_RDWR, 0), -ENOENT);
