@@ -68,8 +68,7 @@ int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_r
                                                                atomic_read(&record_list_unblock));
   atomic_set(&record_list_unblock, 0);
 
-  crr->tracking = any_cts_has_error() ? 0 : 1;
-
+  crr->tracking = 1;
   spin_lock_irqsave(&record_list_lock, flags);
   while (taken < size && !list_empty(&record_list)) {
     rc = list_entry(record_list.next, struct change_record, list);
@@ -85,6 +84,9 @@ int ioctl_get_changed_records(struct change_recrod_request *crr, struct change_r
   }
   crr->inqueue = atomic_read(&record_list_lenght);
   spin_unlock_irqrestore(&record_list_lock, flags);
+  // Looked at once the records are taken: a device that lost a write before then, with none of
+  // its records among them, would otherwise be reported complete.
+  if (any_cts_has_error()) crr->tracking = 0;
   return taken;
 }
 

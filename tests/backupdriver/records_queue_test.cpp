@@ -373,6 +373,26 @@ TEST_F(ct_queue_test, a_record_of_a_suspended_device_reports_tracking_incomplete
   EXPECT_EQ(a.tracking, 0);
 }
 
+// A device that loses a write while a reader is about to take the queue, which holds only
+// another device's records: the answer that takes the queue after it must not say that
+// tracking is complete.
+TEST_F(ct_queue_test, a_loss_before_the_queue_is_taken_is_in_that_answer) {
+  struct ct_session *other = tracked(MKDEV(8, 2), 8, 0, 8192, 4096);
+  write(other, 1, 512);
+  EXPECT_EQ(cow_ioctl(nullptr, nullptr, UnblockChangeRecords, 0), 0);
+  call_buffers b = buffers(4);
+  answer a;
+  unsigned long flags;
+  spin_lock_irqsave(&record_list_lock, flags);
+  struct task_struct *rt = reader(b, &a);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // it spins on the queue's lock
+  atomic_set(&cts->missed_write, 1);                           // a record that could not be had
+  spin_unlock_irqrestore(&record_list_lock, flags);
+  task_join(rt);
+  EXPECT_EQ(a.ret, 1);
+  EXPECT_EQ(a.tracking, 0);
+}
+
 TEST_F(ct_queue_test, a_record_that_cannot_be_had_suspends_its_device) {
   struct mem_fault f = {};
   f.cache = "zel_record_cache";
