@@ -9,7 +9,8 @@
 #
 #   bench/nbd_vs_cbw.sh [BUILD_DIR] [ROUNDS]      (default build/plain, 3)
 #
-# NBD_BENCH_DISK_THREADS=N serves the image with xsnd's disk_threads=N (else its default).
+# NBD_BENCH_DISK_THREADS=N serves the image with xsnd's disk_threads=N (else its default);
+# NBD_BENCH_IO_THREADS=N starts each snapshot with N IO threads lent (else the start's default).
 #
 # Jobs: seq64-first   sequential 64 KiB writes, each the first to its chunk
 #       seq64-again   the same again, every chunk preserved already
@@ -120,7 +121,7 @@ round() {
   base_mix=$(read_under_writes "$o" "$o")
   local first again first4k rand4k
   if [ "$sys" = xsnd ]; then
-    "$xsnctl" -s "$work/x.ctl" start sda >/dev/null
+    "$xsnctl" -s "$work/x.ctl" start sda ${NBD_BENCH_IO_THREADS:+--threads $NBD_BENCH_IO_THREADS} >/dev/null
   else
     stop_server
     start_qsd snap
@@ -131,7 +132,7 @@ round() {
   # A fresh snapshot for the first 4 KiB writes.
   if [ "$sys" = xsnd ]; then
     "$xsnctl" -s "$work/x.ctl" stop 1 >/dev/null
-    "$xsnctl" -s "$work/x.ctl" start sda >/dev/null
+    "$xsnctl" -s "$work/x.ctl" start sda ${NBD_BENCH_IO_THREADS:+--threads $NBD_BENCH_IO_THREADS} >/dev/null
   else
     stop_server
     start_qsd snap
