@@ -11,6 +11,12 @@ LD_PRELOAD="$(sanitizer_preload)" TSAN_OPTIONS="$(tsan_options)" \
   nbdkit --log=stderr --pidfile "$work/nbdkit.pid" --unix "$work/nbd.sock" "$XSND_PLUGIN" \
   disk=disk.img control=ctl backing=backing >"$work/nbdkit.log" 2>&1 || fail "nbdkit did not start"
 cd /
+# The parent returns as it forks; the pid file is written by the child after that.
+for _ in $(seq 200); do
+  [ -s "$work/nbdkit.pid" ] && break
+  sleep 0.05
+done
+[ -s "$work/nbdkit.pid" ] || fail "no pid file: $(cat "$work/nbdkit.log")"
 pid=$(cat "$work/nbdkit.pid")
 cleanups+=("kill $pid 2>/dev/null")
 for _ in $(seq 200); do
