@@ -388,14 +388,15 @@ static std::unique_lock<std::mutex> take_drain(xsnd_daemon *d, bool yield) {
 }
 
 // The driver forgets a loss of a device's records when its tracking starts again: what is
-// queued, and whether records were lost, is taken in first and kept for the clients. A client
-// waiting in the driver for records holds the queue: it is released with what is there.
+// queued, and whether records were lost, is taken in first and kept for the clients. A drain
+// that failed cannot tell, so the device is taken to have lost records. A client waiting in
+// the driver for records holds the queue: it is released with what is there.
 static void take_in_changes(xsnd_daemon *d, const std::string &device) {
   std::unique_lock<std::mutex> dr = take_drain(d, false);
   changes_reply before;
   std::string ignored;
   int res = 0;
-  drain_held(d, device, 65536, false, &before, &ignored, &res);
+  if (!drain_held(d, device, 65536, false, &before, &ignored, &res)) before.tracking = 0;
   keep_changes(d, device, before);
 }
 

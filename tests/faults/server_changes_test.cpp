@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "drivers/disk.h"
+#include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "tests/faults/server_fixture.h"
@@ -132,6 +133,32 @@ TEST_F(server_changes, a_loss_before_a_start_is_still_reported_after_it) {
   EXPECT_EQ(r.value("tracking", -1), 0) << "the write lost before the start went unreported";
   r = changes("sda1");
   EXPECT_EQ(r.value("tracking", -1), 1) << "the loss was reported once; tracking goes on complete: " << r.dump();
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+}
+
+// The drain before a start may fail (here the driver has no memory for its answer): the start
+// still clears the driver's record of an earlier loss, which must then be reported all the same.
+TEST_F(server_changes, a_loss_before_a_start_whose_drain_failed_is_still_reported) {
+  int id = start("sda1");
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+  changes("sda1");
+  write_page_losing_its_record("sda1", 64 << 10);
+
+  klog_clear();
+  struct mem_fault f = {};
+  f.nth = 1;
+  f.count = 1;
+  f.gfp_any = __GFP_FS;  // the first sleeping allocation: the driver's answer to the drain
+  mem_fault_set(&f);
+  id = start("sda1");
+  EXPECT_EQ(mem_fault_hits(), 1);
+  mem_fault_clear();
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(klog_contains("Could not allocate cru.")) << "the start's drain did not fail";
+  json r = changes("sda1");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r.value("tracking", -1), 0) << "the write lost before the start went unreported: " << r.dump();
   EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
 }
 
