@@ -607,13 +607,15 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
   return true;
 }
 
-// Counts the reply's records as handed out; the caller holds d->drain, so that the count
-// before them is the count of every record handed out before these were taken.
+// Counts the reply's records as handed out, and a report of lost records as one more: the
+// report is gone once given (a start of the device clears the driver's), and a chain that did
+// not get it must not go on as if nothing was lost. The caller holds d->drain, so that the
+// count before them is the count of every record handed out before these were taken.
 static void count_taken(xsnd_daemon *d, const std::string &device, changes_reply *out) {
   std::lock_guard<std::mutex> g(d->tables);
   uint64_t &taken = d->taken[device];
   out->taken_before = taken;
-  taken += out->records.size();
+  taken += out->records.size() + (out->tracking ? 0 : 1);
 }
 
 bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,
