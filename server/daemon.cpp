@@ -388,14 +388,15 @@ static std::unique_lock<std::mutex> take_drain(xsnd_daemon *d, bool yield) {
 }
 
 // The driver forgets a loss of a device's records when its tracking starts again: what is
-// queued, and whether records were lost, is taken in first and kept for the clients. A client
-// waiting in the driver for records holds the queue: it is released with what is there.
+// queued, and whether records were lost, is taken in first and kept for the clients. A drain
+// that failed cannot tell, so the device is taken to have lost records. A client waiting in
+// the driver for records holds the queue: it is released with what is there.
 static void take_in_changes(xsnd_daemon *d, const std::string &device) {
   std::unique_lock<std::mutex> dr = take_drain(d, false);
   changes_reply before;
   std::string ignored;
   int res = 0;
-  drain_held(d, device, 65536, false, &before, &ignored, &res);
+  if (!drain_held(d, device, 65536, false, &before, &ignored, &res)) before.tracking = 0;
   keep_changes(d, device, before);
 }
 
@@ -606,13 +607,15 @@ static bool drain_held(xsnd_daemon *d, const std::string &device, int max, bool 
   return true;
 }
 
-// Counts the reply's records as handed out; the caller holds d->drain, so that the count
-// before them is the count of every record handed out before these were taken.
+// Counts the reply's records as handed out, and a report of lost records as one more: the
+// report is gone once given (a start of the device clears the driver's), and a chain that did
+// not get it must not go on as if nothing was lost. The caller holds d->drain, so that the
+// count before them is the count of every record handed out before these were taken.
 static void count_taken(xsnd_daemon *d, const std::string &device, changes_reply *out) {
   std::lock_guard<std::mutex> g(d->tables);
   uint64_t &taken = d->taken[device];
   out->taken_before = taken;
-  taken += out->records.size();
+  taken += out->records.size() + (out->tracking ? 0 : 1);
 }
 
 bool drain_changes(xsnd_daemon *d, const std::string &device, int max, bool wait, changes_reply *out,

@@ -118,8 +118,9 @@ class xsnd_daemon {
   std::vector<std::shared_ptr<xsnd_export>> exports;  // disks and partitions; fixed after boot
   std::map<int, xsnd_session> sessions;
   std::map<std::string, kept_changes> kept;
-  // Per device: the change records handed out to clients through "changes" so far. A backup
-  // chain follows it from run to run: records handed to anyone else break the chain.
+  // Per device: the change records handed out to clients through "changes" so far, and the
+  // replies that reported records lost, one each. A backup chain follows it from run to run:
+  // records or reports handed to anyone else break the chain.
   std::map<std::string, uint64_t> taken;
   std::mutex work;
   std::mutex drain;

@@ -45,8 +45,10 @@
 //       device; records not delivered to a client that went away are kept too.
 //       taken_before: how many records of the device this server had handed out to clients
 //       before this reply's (a count that only grows while the server runs; a reply whose
-//       write to its client failed counts too); after it, taken_before + the records' number.
-//       A backup chain checks it: a drain by anyone else between its runs took writes it needs.
+//       write to its client failed counts too); after it, taken_before + the records' number,
+//       + 1 when the reply says "tracking":0 (a report of lost records counts as handed out).
+//       A backup chain checks it: a drain by anyone else between its runs took writes it needs,
+//       or the news that some were lost.
 //   {"cmd":"unblock"}                       -> {"ok":true}   releases a waiting "changes"
 //   {"cmd":"locks"}                         -> {"ok":true,"since":K}  the listing lands in the log
 //                                               from line K on

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "drivers/disk.h"
+#include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
 #include "tests/faults/server_fixture.h"
+#include "tools/zel_backup/remote.h"
 
 namespace {
 
@@ -133,6 +135,98 @@ TEST_F(server_changes, a_loss_before_a_start_is_still_reported_after_it) {
   r = changes("sda1");
   EXPECT_EQ(r.value("tracking", -1), 1) << "the loss was reported once; tracking goes on complete: " << r.dump();
   EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+}
+
+// The drain before a start may fail (here the driver has no memory for its answer): the start
+// still clears the driver's record of an earlier loss, which must then be reported all the same.
+TEST_F(server_changes, a_loss_before_a_start_whose_drain_failed_is_still_reported) {
+  int id = start("sda1");
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+  changes("sda1");
+  write_page_losing_its_record("sda1", 64 << 10);
+
+  klog_clear();
+  struct mem_fault f = {};
+  f.nth = 1;
+  f.count = 1;
+  f.gfp_any = __GFP_FS;  // the first sleeping allocation: the driver's answer to the drain
+  mem_fault_set(&f);
+  id = start("sda1");
+  EXPECT_EQ(mem_fault_hits(), 1);
+  mem_fault_clear();
+  ASSERT_GT(id, 0);
+  ASSERT_TRUE(klog_contains("Could not allocate cru.")) << "the start's drain did not fail";
+  json r = changes("sda1");
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r.value("tracking", -1), 0) << "the write lost before the start went unreported: " << r.dump();
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+}
+
+// A backup chain follows a device from drain to drain: the next one goes on from the last one
+// when it says tracking is complete and its count of records handed out begins where the last
+// one ended. A loss the start of another client took in, and another client's drain then
+// reported, is gone from the daemon: the chain's next drain must not go on as if nothing was
+// lost, so the report counts as handed out like a record.
+TEST_F(server_changes, a_loss_reported_to_another_client_breaks_a_chain_that_did_not_see_it) {
+  struct {
+    const char *name;
+    bool other_written;  // the other client's drain also takes a record of sda1
+  } cases[] = {{"the loss alone", false}, {"the loss and a record", true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int id = start("sda1");
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+    json r = changes("sda1");  // the chain's last drain
+    ASSERT_EQ(r.value("tracking", -1), 1) << r.dump();
+    const uint64_t at = r.value("taken_before", 0ull) + r["records"].size();
+
+    write_page_losing_its_record("sda1", 64 << 10);
+    id = start("sda1");  // another client's: the daemon takes the loss in
+    ASSERT_GT(id, 0);
+    EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+    if (c.other_written) write_page("sda1", 0);
+    r = changes("sda1");  // and another client's drain reports it
+    EXPECT_EQ(r.value("tracking", -1), 0) << r.dump();
+
+    r = changes("sda1");  // the chain's next drain
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    const bool goes_on = r.value("tracking", -1) == 1 && r.value("taken_before", ~0ull) == at;
+    EXPECT_FALSE(goes_on) << "the chain's next drain hides the loss another client was told of: " << r.dump();
+  }
+}
+
+// A backup's drain over the control socket ends its count of the records handed out where the
+// daemon's next reply begins, also when it was told of lost records (which count as one): a
+// full backup after such a report must be able to carry the chain on.
+class server_changes_socket : public server_changes {
+ protected:
+  void SetUp() override {
+    with_control = true;
+    server_changes::SetUp();
+  }
+};
+
+TEST_F(server_changes_socket, a_backup_drain_told_of_a_loss_ends_its_count_where_the_next_begins) {
+  int id = start("sda1");
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+  write_page_losing_its_record("sda1", 64 << 10);
+  id = start("sda1");  // the daemon takes the loss in; the driver forgets it
+  ASSERT_GT(id, 0);
+  EXPECT_TRUE(command({{"cmd", "stop"}, {"id", id}}).value("ok", false));
+
+  remote_source src(dir + "/ctl", dir + "/nbd", "sda1");
+  uint64_t records = 0;
+  drain_result told = src.drain([&](uint64_t, uint64_t) { records++; });
+  EXPECT_FALSE(told.complete);
+  write_page("sda1", 0);
+  drain_result next = src.drain([&](uint64_t, uint64_t) { records++; });
+  EXPECT_TRUE(next.complete);
+  EXPECT_EQ(records, 1u);
+  EXPECT_EQ(next.taken_before, told.taken_after) << "the drains' counts do not follow on";
+  EXPECT_EQ(next.taken_after, next.taken_before + 1);
 }
 
 // A client waiting for records holds the daemon's drain; a tracking start, which drains first,

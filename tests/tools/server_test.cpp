@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -58,10 +59,12 @@ class server_test : public tool_test {
     tool_test::TearDown();
   }
 #if defined(XSND_PLUGIN)
-  void start_server() {
+  // time_scale: the server's kernel ticks (and so its clock) run that many times faster.
+  void start_server(const char *time_scale = nullptr) {
     unlink(nbd.c_str());
     nbdkit = fork();
     if (nbdkit == 0) {
+      if (time_scale) setenv("XSN_TIME_SCALE", time_scale, 1);
       std::string disk = "disk=" + source, control = "control=" + ctl, preload = sanitizer_preload();
       if (!preload.empty()) {
         setenv("LD_PRELOAD", preload.c_str(), 1);
@@ -256,6 +259,25 @@ TEST_F(server_test, an_incremental_run_after_a_server_restart_is_refused) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string cmp = "qemu-img compare -q -f raw -F raw '" + incr + "' '" + export_uri("sda1") + "'";
   EXPECT_EQ(system(cmp.c_str()), 0) << "the incremental image differs from the origin";
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+
+// The server before the restart ran on a clock ahead of the new one's (a faster time scale, or
+// a host clock set back since): its snapshot seems later than the new server's tracking start.
+// The run must still be refused, not give an image without the writes made in between.
+TEST_F(server_test, an_incremental_run_on_a_clock_behind_the_previous_snapshot_is_refused) {
+  const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
+  stop_server();
+  start_server("1000");
+  program_result r = run(remote({"full", "sda1", "-o", full, "--changes", changes}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const uint32_t then = nlohmann::json::parse(r.out)["session_time"].get<uint32_t>();
+  ASSERT_GT(then, (uint32_t)time(nullptr) + 5) << "the server's clock did not run ahead";
+  stop_server();
+  start_server();
+  ASSERT_EQ(qemu_write(5 * 65536, 4096, 0x5c), 0);
+  r = run(remote({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  expect_refused(r, "before the previous backup's snapshot", incr);
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 #endif

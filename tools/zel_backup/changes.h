@@ -8,8 +8,9 @@
 //     chunk_bytes 65536            the unit of the chunk list
 //     session_time 1766090000      the snapshot's time, seconds since 1970 (the driver's clock)
 //     tracking complete            or: tracking incomplete <why>
-//     records_taken 1234           the device's change records handed out to clients, right
-//                                  after the run's last drain
+//     records_taken 1234           the device's change records handed out to clients (a
+//                                  report of lost ones counting as one), right after the
+//                                  run's last drain
 //     chunks 2                     how many lines follow
 //     0 4                          first chunk, number of chunks: runs in ascending order
 //     130 1

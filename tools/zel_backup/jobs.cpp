@@ -7,7 +7,7 @@
 // changes file too: they may be writes after its snapshot's moment, which run N+2 must copy.
 // The drain just before the start is the one that can see a loss since run N (the start clears
 // the device's "records lost" state), so a loss there refuses the run, as does tracking that
-// began after run N's snapshot.
+// began after run N's snapshot or a snapshot whose time is before run N's (another clock).
 //
 // A drain hands the records to whoever asks, so the chain also follows the server's count of
 // the device's records handed out: run N notes it after its last drain, and each drain of run
@@ -227,6 +227,14 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
     throw zb_error(src.device() + " now has " + std::to_string(info.bytes) + " bytes in chunks of " +
                    std::to_string(info.chunk_bytes) + ", the changes file " + std::to_string(prev.device_bytes) +
                    " in chunks of " + std::to_string(prev.chunk_bytes) + ": take a full backup");
+  // The times below are of the driver's clock. A snapshot before the previous one says that the
+  // clock is another one (a server restarted on a clock behind, or set back): a tracking start
+  // on it cannot be told from one before the previous snapshot.
+  if (info.time < prev.session_time)
+    throw zb_error("the snapshot of " + src.device() + " is at " + std::to_string(info.time) +
+                   ", before the previous backup's snapshot at " + std::to_string(prev.session_time) +
+                   " (was the server restarted, or its clock set back?): writes in between may be in no record; " +
+                   "take a full backup");
   // Tracking that began after the previous snapshot (a server restarted since) missed the
   // writes made before it began.
   if (info.tracked_since > prev.session_time)

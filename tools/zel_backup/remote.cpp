@@ -97,10 +97,12 @@ drain_result remote_source::drain(const record_sink &sink) {
       d.taken_before = before;
     else if (before != d.taken_after)
       d.whole = false;
-    d.complete &= r.value("tracking", 0) == 1;
+    const bool lost = r.value("tracking", 0) != 1;
+    d.complete &= !lost;
     const json &records = r.value("records", json::array());
     for (const json &rec : records) sink(rec.at("start").get<uint64_t>(), rec.at("count").get<uint64_t>());
-    d.taken_after = before + records.size();
+    // A report of lost records counts as one handed out.
+    d.taken_after = before + records.size() + (lost ? 1 : 0);
     if (r.value("inqueue", 0) == 0 || records.empty()) return d;
   }
 }

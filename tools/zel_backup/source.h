@@ -27,7 +27,8 @@ using record_sink = std::function<void(uint64_t start_sector, uint64_t sectors)>
 struct drain_result {
   bool complete = true;  // false: the driver said that tracking was not complete (records lost)
   // The device's records handed out to clients (this one included) before the drain's first
-  // record and after its last; whole: no other client took any between its first and its last.
+  // record and after its last, a report of lost records counting as one; whole: no other
+  // client took any between its first and its last.
   uint64_t taken_before = 0, taken_after = 0;
   bool whole = true;
 };
