@@ -116,7 +116,7 @@ class model_machine : public snapshot_machine {
   struct process *dd = nullptr;
   std::vector<std::unique_ptr<snap_model>> snaps;
   std::atomic<bool> halt{false};
-  std::atomic<long> refused{0};  // snapshot requests that failed once their session was stopping
+  std::atomic<long> refused{0};  // snapshot requests that failed with EIO once their session was stopping
   fault_log faults;
   std::vector<struct task_struct *> load;
 
@@ -235,7 +235,7 @@ class model_machine : public snapshot_machine {
         }
         long got = fd_io(fd, WRITE, at, buf.data(), len);
         if (got != (long)(len * 512)) {
-          if (s->stopping) {
+          if (s->stopping && got == -EIO) {
             refused++;
           } else {
             faults.add("a write to " + s->node + " returned " + std::to_string(got));
@@ -272,7 +272,7 @@ class model_machine : public snapshot_machine {
         long got = fd_io(fd, READ, at, buf.data(), len);
         for (size_t i = 0; i < len; i++) begun[i] = s->begun[at + i].load();
         if (got != (long)(len * 512)) {
-          if (s->stopping) {
+          if (s->stopping && got == -EIO) {
             refused++;
           } else {
             faults.add("a read of " + s->node + " returned " + std::to_string(got));
