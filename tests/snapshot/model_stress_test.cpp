@@ -416,6 +416,7 @@ enum load_fault { FILE_WRITES_FAIL, FILE_READS_FAIL, FILE_FULL, FILE_READS_SHORT
 struct fault_case {
   const char *name;
   load_fault fault;
+  useconds_t after;  // of load, before the fault: captures fail only while chunks are left to capture
 };
 
 class model_fault : public model_machine, public testing::WithParamInterface<fault_case> {
@@ -456,7 +457,7 @@ TEST_P(model_fault, a_fault_under_load_fails_the_session_and_no_read_returns_wro
   for (int w = 0; w < 2; w++) origin_writer(w, 1 + (uint32_t)w);
   for (int w = 0; w < 2; w++) snapshot_writer(s, w, 2, 10 + (uint32_t)w, "zel-w");
   for (int r = 0; r < 3; r++) snapshot_reader(s, r, 20 + (uint32_t)r, "zel-r");
-  usleep(60000);
+  usleep(GetParam().after);
   s->stopping = true;
   inject(GetParam().fault);
   usleep(200000);
@@ -472,6 +473,7 @@ TEST_P(model_fault, a_fault_under_load_fails_the_session_and_no_read_returns_wro
     if (GetParam().fault != ORIGIN_READS_FAIL) {
       EXPECT_EQ(refused.load(), 0) << "the agent's requests failed on a session that reports no failure";
     }
+    for (auto &path : io_files) host_file_set_faults(path.c_str(), nullptr);
     EXPECT_EQ(check_whole(s), "");
   } else {
     std::vector<unsigned char> got;
@@ -480,11 +482,12 @@ TEST_P(model_fault, a_fault_under_load_fails_the_session_and_no_read_returns_wro
 }
 
 INSTANTIATE_TEST_SUITE_P(faults, model_fault,
-                         testing::Values(fault_case{"file_writes_fail", FILE_WRITES_FAIL},
-                                         fault_case{"file_reads_fail", FILE_READS_FAIL},
-                                         fault_case{"file_full", FILE_FULL},
-                                         fault_case{"file_reads_short", FILE_READS_SHORT},
-                                         fault_case{"origin_reads_fail", ORIGIN_READS_FAIL}),
+                         testing::Values(fault_case{"file_writes_fail", FILE_WRITES_FAIL, 100000},
+                                         fault_case{"file_reads_fail", FILE_READS_FAIL, 100000},
+                                         fault_case{"file_full", FILE_FULL, 100000},
+                                         fault_case{"file_reads_short", FILE_READS_SHORT, 100000},
+                                         fault_case{"origin_reads_fail", ORIGIN_READS_FAIL, 100000},
+                                         fault_case{"origin_reads_fail_early", ORIGIN_READS_FAIL, 3000}),
                          [](const testing::TestParamInfo<fault_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
