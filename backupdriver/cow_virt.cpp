@@ -357,7 +357,7 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   struct bio_vec *bv = &bio->bi_io_vec[0];
   unsigned long flags;
   unsigned int len;
-  int is_new = 0;
+  int is_new = 0, taken_over = 0;
   char *req, *mem;
 
   if (bio->bi_size > PAGE_SIZE || bio->bi_vcnt != 1 || !bv->bv_page) return 0;
@@ -371,6 +371,7 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   if (!e && spc->size >= SPC_MAX_PAGES && rw == WRITE && !list_empty(&spc->list)) {
     e = list_entry(spc->list.prev, struct simple_cached_page, list);
     e->sector = bio->bi_sector;
+    taken_over = 1;
   }
   if (e) list_move(&e->list, &spc->busy);
   spin_unlock_irqrestore(&spc->lock, flags);
@@ -393,10 +394,14 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw) {
   len = bv->bv_len < PAGE_SIZE ? bv->bv_len : (unsigned int)PAGE_SIZE;
   req = (char *)kmap_atomic(bv->bv_page, KM_USER0) + bv->bv_offset;
   mem = (char *)kmap_atomic(e->page, KM_USER1);
-  if (rw == WRITE)
+  if (rw == WRITE) {
     memmove(mem, req, len);
-  else
+    // The rest of a page new to this sector holds nothing written at it: neither the memory's
+    // old contents nor another sector's data may be read back from there.
+    if (is_new || taken_over) memset(mem + len, 0, PAGE_SIZE - len);
+  } else {
     memmove(req, mem, len);
+  }
   kunmap_atomic(mem, KM_USER1);
   kunmap_atomic(req - bv->bv_offset, KM_USER0);
 

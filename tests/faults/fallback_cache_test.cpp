@@ -2,12 +2,14 @@
 // requests for one sector racing on real threads: a read holding the sector's entry while a
 // write of the sector lands must not bring back the older data afterwards; a second read of
 // the sector meanwhile waits for the entry rather than miss; two writes of one new sector leave
-// one entry, counted once.
+// one entry, counted once; a write shorter than a page that makes or takes over an entry leaves
+// nothing of the page's earlier contents to be read back.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "backupdriver/cow_virt.h"
 #include "kernel/bio.h"
@@ -164,5 +166,61 @@ TEST_F(fallback_cache, two_writes_of_a_new_sector_make_one_entry) {
   int got = read_now();
   EXPECT_TRUE(got == 0x33 || got == 0x44) << got;
 }
+
+// A write shorter than a page that makes an entry, or takes over the least recently used one,
+// leaves the page's rest: a page read of the sector must not bring back what the page held
+// before (memory of someone else, or another sector's data), only what was written at it.
+struct short_write_case {
+  const char *name;
+  bool recycled;  // the cache is full, so the write takes over its oldest entry
+};
+
+class fallback_short_write : public fallback_cache, public testing::WithParamInterface<short_write_case> {
+ protected:
+  // len bytes at sector s from a thread of comm, filled with fill for a write; the page read
+  // back for a read. 1 when the cache served it.
+  int io(int rw, sector_t s, unsigned int len, unsigned char fill, std::vector<unsigned char> *out) {
+    struct process *p = process_create(rw == WRITE ? "writer" : "reader");
+    procs.push_back(p);
+    int served = 0;
+    EXPECT_EQ(task_join(process_thread(p, [&] {
+      struct page *pg = alloc_page(GFP_KERNEL);
+      struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+      bio->bi_io_vec[0] = {pg, len, 0};
+      bio->bi_vcnt = 1;
+      bio->bi_size = len;
+      bio->bi_sector = s;
+      memset(page_address(pg), rw == WRITE ? fill : 0, PAGE_SIZE);
+      served = cached_io(cs, bio, rw);
+      if (out) out->assign((unsigned char *)page_address(pg), (unsigned char *)page_address(pg) + len);
+      bio->bi_vcnt = 0;
+      bio_put(bio);
+      __free_page(pg);
+      return 0;
+    })), 0);
+    return served;
+  }
+};
+
+TEST_P(fallback_short_write, a_page_read_after_a_sector_write_shows_only_what_was_written) {
+  if (GetParam().recycled) {
+    for (sector_t i = 0; i < 2560; i++) ASSERT_EQ(io(WRITE, 10000 + 8 * i, PAGE_SIZE, 0x11, nullptr), 1);
+    ASSERT_EQ(cs->spc->size, 2560);
+  }
+  ASSERT_EQ(io(WRITE, sector, 512, 0x77, nullptr), 1);
+  std::vector<unsigned char> got;
+  ASSERT_EQ(io(READ, sector, PAGE_SIZE, 0, &got), 1);
+  size_t stale = 0;
+  for (size_t i = 0; i < PAGE_SIZE; i++) {
+    if (got[i] != (i < 512 ? 0x77 : 0)) stale++;
+  }
+  EXPECT_EQ(stale, 0u) << "bytes past the write hold 0x" << std::hex << (int)got[512];
+  EXPECT_EQ(entries_for_sector(), 1);
+  put_procs();
+}
+
+INSTANTIATE_TEST_SUITE_P(entries, fallback_short_write,
+                         testing::Values(short_write_case{"new", false}, short_write_case{"recycled", true}),
+                         [](const testing::TestParamInfo<short_write_case> &i) { return std::string(i.param.name); });
 
 }  // namespace
