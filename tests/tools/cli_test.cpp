@@ -213,4 +213,16 @@ TEST_F(tool_test, a_full_file_system_fails_the_run_and_leaves_nothing) {
   }
 }
 
+// An output over the file-size limit (ulimit -f, in 512-byte blocks: 1 MiB here, under the 6 MiB
+// image) is a write error like any other: exit 1 with its cause, nothing left behind.
+TEST_F(tool_test, an_output_over_the_file_size_limit_fails_the_run_and_leaves_nothing) {
+  const std::string script = "ulimit -f 2048 && exec '" + std::string(ZEL_BACKUP_PROGRAM) + "' full '" + source +
+                             ":1' -o '" + dir + "/x.img'";
+  program_result r = run({"/bin/sh", "-c", script});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_EQ(names(dir), untouched);
+  EXPECT_EQ(names(tmp), strings{});
+}
+
 }  // namespace

@@ -80,6 +80,9 @@ void catch_stop_signals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // An output past the file-size limit then fails its write with EFBIG, which the run reports
+  // and cleans up after, instead of the signal killing the process with its partial files.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void check_interrupted() {

@@ -97,6 +97,7 @@ void check_distinct(const std::string &out, const std::string &what_out, const s
                     const std::string &what_other, path_role other_role);
 
 // Catches SIGINT and SIGTERM; the run notices them at its next step (check_interrupted).
+// Ignores SIGXFSZ, so that an output over the file-size limit is a write error.
 void catch_stop_signals();
 // Throws zb_interrupted when a stop signal has arrived.
 void check_interrupted();
