@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/tools/tool_fixture.h"
 
 namespace {
@@ -116,6 +118,37 @@ TEST_F(tool_test, verify_never_calls_a_wrong_image_identical) {
   spit(img, good);
   EXPECT_EQ(run({"verify", img, "--against", part}).status, 0);
   EXPECT_EQ(run({"verify", img, "--against", source}).status, 1);  // the whole disk is not the partition
+}
+
+// An image that differs from the device, or is shorter or longer than it, is named with its first
+// differing byte: the first byte that differs in the bytes both hold, else the shorter one's end.
+TEST_F(tool_test, verify_names_the_first_byte_that_differs) {
+  const std::string part = source + ":1", img = dir + "/x.img";
+  const std::string good = slurp(source).substr(part_start * 512, part_sectors * 512);
+  const uint64_t size = good.size();
+  auto flipped = [&](uint64_t at) { std::string s = good; s[at] ^= 1; return s; };
+  struct {
+    const char *name;
+    std::string image;
+    uint64_t first;
+  } cases[] = {
+      {"one byte changed", flipped(700001), 700001},
+      {"two bytes changed in two pieces", flipped(1 << 20).substr(0, 2 << 20) + flipped(3 << 20).substr(2 << 20), 1 << 20},
+      {"shorter, off a piece's end", good.substr(0, 2000000), 2000000},
+      {"shorter, a byte before changed", flipped(700001).substr(0, 2000000), 700001},
+      {"longer", good + "tail", size},
+      {"longer, a byte before changed", flipped(513) + "tail", 513},
+      {"empty", "", 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    spit(img, c.image);
+    program_result r = run({"verify", img, "--against", part, "--json"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_EQ(j.value("first_difference", UINT64_MAX), c.first) << r.out;
+    EXPECT_NE(r.err.find("the first difference at byte " + std::to_string(c.first)), std::string::npos) << r.err;
+  }
 }
 
 // Links planted where the outputs go are replaced by the new files; their targets stay as they were.
