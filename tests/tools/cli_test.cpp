@@ -181,6 +181,35 @@ TEST_F(tool_test, a_private_directory_in_another_users_tmpdir_is_refused) {
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 
+// An output in a directory the user may not write to is refused before the snapshot, with the
+// output named: not after a copy (6 s at 1 MiB/s here) whose image or changes file then cannot be
+// made. The run is a user's other than root, who may write anywhere.
+TEST_F(tool_test, an_output_in_a_directory_the_user_cannot_write_is_refused_before_the_copy) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK)) GTEST_SKIP() << "needs root and setpriv, to run as another user";
+  const std::string open_dir = dir + "/open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  for (const std::string &d : {dir, tmp, open_dir}) ASSERT_EQ(chmod(d.c_str(), d == dir ? 0755 : 01777), 0);
+  ASSERT_EQ(chmod(source.c_str(), 0666), 0);
+  const struct {
+    const char *name;
+    std::string image, changes, named;
+  } cases[] = {
+      {"image", dir + "/x.img", open_dir + "/x.changes", dir + "/x.img"},
+      {"changes file", open_dir + "/x.img", dir + "/x.changes", dir + "/x.changes"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    program_result r = run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZEL_BACKUP_PROGRAM,
+                            "full", source + ":1", "-o", c.image, "--changes", c.changes, "--rate", "1"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.named + ": cannot make a file in " + dir + ": Permission denied"), std::string::npos) << r.err;
+    EXPECT_LT(r.seconds, 3.0);
+    EXPECT_EQ(names(dir), (strings{"open", "src.img", "tmp"}));
+    EXPECT_EQ(names(open_dir), strings{});
+    EXPECT_EQ(names(tmp), strings{});
+  }
+}
+
 // The copy would take 6 s at 1 MiB/s, so the signal lands in the middle of it. The tool exits
 // within a second of it; ThreadSanitizer runs the machine about ten times slower (its stops take
 // about 0.1 s against 0.02), and on a loaded machine one has taken 2 s, so it gets five.

@@ -60,7 +60,7 @@ int make_temp_beside(const std::string &path, std::string *temp) {
   std::vector<char> name(t.begin(), t.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw_errno(dir_of(path), errno);
+  if (fd < 0) throw_errno(path + ": cannot make its temporary file in " + dir_of(path), errno);
   *temp = name.data();
   return fd;
 }
@@ -233,6 +233,9 @@ void check_output_path(const std::string &path, const std::string &what) {
   free(dir);
   if (where == "/dev" || where.rfind("/dev/", 0) == 0)
     throw zb_error(what + " " + path + ": refusing to write under /dev/, where the names are devices");
+  // Told before the snapshot, not when the output is made after a copy that took hours.
+  if (faccessat(AT_FDCWD, where.c_str(), W_OK | X_OK, AT_EACCESS))
+    throw_errno(what + " " + path + ": cannot make a file in " + where, errno);
   struct stat st;
   const bool exists = lstat(path.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))

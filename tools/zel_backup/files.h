@@ -87,7 +87,7 @@ class write_behind {
 };
 
 // Refuses an output path the run must not write: one under /dev/ (the machine's device nodes),
-// an existing directory, a non-regular file, or an image a machine has attached (a server's
+// one in a directory the caller may not make files in, an existing directory, a non-regular file, or an image a machine has attached (a server's
 // disk, which the rename would replace). what names the output in the message.
 void check_output_path(const std::string &path, const std::string &what);
 // Refuses an output path that names the same file as another output or an input. An output's
