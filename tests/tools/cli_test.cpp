@@ -45,6 +45,8 @@ TEST_F(tool_test, a_refused_or_failed_run_exits_at_once_with_its_cause_and_leave
       {"missing source", {"full", "@/none.img", "-o", "@/x.img"}, 1, "No such file or directory"},
       {"partition out of range", {"full", "%:7", "-o", "@/x.img"}, 1, "1..4"},
       {"partition not in the table", {"full", "%:2", "-o", "@/x.img"}, 1, "MBR entry 2 holds no partition"},
+      {"device smaller than a file-system block", {"full", "@/tiny.img", "-o", "@/x.img"}, 1,
+       "it holds 3584 bytes, the file system's block 4096"},
       {"incremental without a server",
        {"incremental", "%:1", "--base", "%", "--changes", "%", "-o", "@/x.img"}, 1, "need --connect"},
       {"server without its NBD socket", {"full", "sda1", "--connect", "@/ctl", "-o", "@/x.img"}, 1, "needs --nbd"},
@@ -59,13 +61,14 @@ TEST_F(tool_test, a_refused_or_failed_run_exits_at_once_with_its_cause_and_leave
       {"negative number", {"demo", "--size", "-3"}, 2, "1..4096"},
       {"no verb", {}, 2, "subcommand"},
   };
+  spit(dir + "/tiny.img", std::string(3584, 'x'));
   for (const failure_case &c : cases) {
     SCOPED_TRACE(c.name);
     program_result r = run(expand(c.args, dir, source));
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
     EXPECT_LT(r.seconds, 5.0);
-    EXPECT_EQ(names(dir), untouched);
+    EXPECT_EQ(names(dir), (strings{"src.img", "tiny.img", "tmp"}));
     EXPECT_EQ(names(tmp), strings{});
   }
 }

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "backupdriver/cow_module.h"
 #include "kernel/genhd.h"
+#include "kernel/mm.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
 #include "machine/machine.h"
@@ -56,7 +57,10 @@ embedded_source::embedded_source(const image_source &img, private_dir &dir, bool
   // file system would be.
   const std::string node = "/dev/" + device();
   if (int err = s_->m.mount(node.c_str(), mount_point))
-    throw zb_error("cannot mount " + node + " of " + img.path + ": " + strerror(-err));
+    throw zb_error("cannot mount " + node + " of " + img.path + ": " +
+                   (img.bytes < PAGE_SIZE ? "it holds " + std::to_string(img.bytes) + " bytes, the file system's block " +
+                                                std::to_string(PAGE_SIZE) + " (the driver snapshots mounted devices only)"
+                                          : std::string(strerror(-err))));
   int err = s_->m.run(s_->zel, [&] { return s_->a.open(); });
   if (err) throw zb_error("cannot open the control device: " + std::string(strerror(-err)));
   s_->open = true;
