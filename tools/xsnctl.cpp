@@ -66,7 +66,8 @@ class control {
     }
     std::string reply = buf_.substr(0, nl);
     buf_.erase(0, nl + 1);
-    if (!json::accept(reply)) throw connection_error{"the daemon's reply is not JSON"};
+    const json parsed = json::parse(reply, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) throw connection_error{"the daemon's reply is not a JSON object"};
     return reply;
   }
 

@@ -154,4 +154,28 @@ TEST_F(xsnctl_test, records_are_not_written_over_an_attached_image) {
   }
 }
 
+// A reply that is JSON but no object is no reply of the daemon's: a connection error (exit 2)
+// for every verb, not a crash on reading its fields.
+TEST_F(xsnctl_test, a_reply_that_is_not_an_object_is_a_connection_error) {
+  const std::string ctl = dir + "/ctl";
+  const std::vector<std::string> verbs[] = {{"list"}, {"status", "1"}, {"changes", "1"}, {"--json", "version"}, {"raw"}};
+  for (const std::string &reply : {std::string("[1,2]"), std::string("\"ok\""), std::string("7")}) {
+    for (const std::vector<std::string> &verb : verbs) {
+      SCOPED_TRACE(reply + " to " + verb[0]);
+      unlink(ctl.c_str());
+      spit(dir + "/in", "{\"cmd\":\"list\"}\n");
+      program_result r;
+      {
+        scripted_daemon d(ctl, {reply});
+        std::vector<std::string> args = {"/bin/sh", "-c", "exec '" XSNCTL_PROGRAM "' -s '" + ctl + "'"};
+        for (const std::string &v : verb) args[2] += " " + v;
+        args[2] += " < '" + dir + "/in'";
+        r = run(args);
+      }
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find("not a JSON object"), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
