@@ -95,6 +95,23 @@ TEST_F(tool_test, a_full_backup_of_a_partition_verifies_against_it_and_leaves_th
   EXPECT_EQ(names(tmp), strings{});
 }
 
+// A whole image needs no partition table: one whose first sector ends in the MBR signature but
+// holds no valid table (the boot sector of a volume) is backed up whole; only its partitions are
+// refused.
+TEST_F(tool_test, a_whole_image_whose_first_sector_is_no_partition_table_is_backed_up) {
+  const std::string vol = dir + "/vol.img", out = dir + "/x.img";
+  std::string data = slurp(source).substr(512);
+  std::string boot(512, '\x5a');  // its "entries": starts and sizes far past the end
+  boot[510] = '\x55', boot[511] = '\xaa';
+  spit(vol, boot + data);
+  program_result r = run({"full", vol, "-o", out, "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(run({"verify", out, "--against", vol}).status, 0);
+  r = run({"full", vol + ":1", "-o", dir + "/p.img", "--quiet"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("malformed partition table"), std::string::npos) << r.err;
+}
+
 // A correct image with one fault each: verify fails for every one.
 TEST_F(tool_test, verify_never_calls_a_wrong_image_identical) {
   const std::string part = source + ":1", img = dir + "/x.img";

@@ -48,7 +48,9 @@ std::string driver_errors() {
 embedded_source::embedded_source(const image_source &img, private_dir &dir, bool runs_follow)
     : img_(img), runs_follow_(runs_follow), s_(new state(dir)) {
   std::string why;
-  if (!s_->m.add_image(0, img.path, &why)) throw zb_error("cannot attach " + img.path + ": " + why);
+  // A backup of the whole image needs no partition table, and a volume's boot sector is none.
+  if (!s_->m.add_image(0, img.path, &why, 0, img.partition != 0))
+    throw zb_error("cannot attach " + img.path + ": " + why);
   if (s_->m.load(THIS_MODULE)) throw zb_error("the driver did not load:" + driver_errors());
   s_->zel = s_->m.process("zel-backup");
   s_->dd = s_->m.process("dd");
