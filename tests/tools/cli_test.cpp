@@ -2,8 +2,14 @@
 // leave nothing behind, signals clean up, links planted at the output are replaced rather than
 // written through, and verify never calls a wrong image identical.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <iterator>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -264,6 +270,41 @@ TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_part
     EXPECT_EQ(names(dir), untouched);
     EXPECT_EQ(names(tmp), strings{});
   }
+}
+
+// A server that takes no notice of a request (one whose control socket accepts and never
+// answers, for 3 s each time) must not hold a stop signal off: the run ends within a second or
+// so of it (the reply gets one), with the signal's status, and leaves nothing.
+TEST_F(tool_test, a_stop_signal_while_the_server_does_not_answer_ends_the_run) {
+  const std::string ctl = dir + "/ctl";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, ctl.c_str(), ctl.size());
+  ASSERT_EQ(bind(listener, (const struct sockaddr *)&addr, sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 2), 0);
+  const int sigs[] = {SIGINT, SIGTERM};
+  std::thread silent([&] {
+    for (size_t i = 0; i < std::size(sigs); i++) {
+      int c = accept(listener, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      if (c >= 0) close(c);
+    }
+  });
+  for (int sig : sigs) {
+    SCOPED_TRACE(sig);
+    const double signalled = 0.5;
+    program_result r = run({"full", "sda1", "--connect", ctl, "--nbd", dir + "/nbd", "-o", dir + "/x.img"}, [&](pid_t pid) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(signalled));
+      kill(pid, sig);
+    });
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_LT(r.seconds - signalled, 2.0);
+    EXPECT_EQ(names(dir), (strings{"ctl", "src.img", "tmp"}));
+    EXPECT_EQ(names(tmp), strings{});
+  }
+  silent.join();
+  close(listener);
 }
 
 // A file system that fills up: a 1 MiB tmpfs in a mount namespace of its own, under the image

@@ -100,6 +100,8 @@ void check_interrupted() {
   if (int sig = stop_signal.load(std::memory_order_relaxed)) throw zb_interrupted(sig);
 }
 
+bool stop_requested() { return stop_signal.load(std::memory_order_relaxed) != 0; }
+
 void sleep_interruptibly(double seconds) {
   while (seconds > 0) {
     check_interrupted();

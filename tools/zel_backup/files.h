@@ -102,6 +102,8 @@ void check_distinct(const std::string &out, const std::string &what_out, const s
 void catch_stop_signals();
 // Throws zb_interrupted when a stop signal has arrived.
 void check_interrupted();
+// Whether a stop signal has arrived.
+bool stop_requested();
 // Sleeps for seconds in short slices, throwing zb_interrupted when a stop signal arrives.
 void sleep_interruptibly(double seconds);
 
