@@ -128,7 +128,7 @@ int mbr_partitions(const unsigned char sector0[512], sector_t sectors, std::vect
   return 0;
 }
 
-struct simdisk *machine::add_image(int n, const std::string &path, std::string *why, int threads) {
+struct simdisk *machine::add_image(int n, const std::string &path, std::string *why, int threads, bool partitions) {
   if (threads < 0 || threads > image_threads_max) {
     *why = path + ": " + std::to_string(threads) + " completion threads (1 to " + std::to_string(image_threads_max) +
            ")";
@@ -155,6 +155,8 @@ struct simdisk *machine::add_image(int n, const std::string &path, std::string *
   // this disk's driver by: its snapshots would change under their readers.
   else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     *why = path + ": in use by another machine (or attached twice)";
+  else if (!partitions)
+    ok = true;
   else {
     std::string bad;
     int err = mbr_partitions(sector0, (sector_t)st.st_size >> 9, &parts, &bad);

@@ -61,10 +61,12 @@ struct machine {
   // an entry past the end or overlapping another is malformed. The file is locked (flock) until
   // shutdown: an image attached already, here or by another machine, is refused. threads: the disk's completion
   // threads (1 .. image_threads_max), 0 for XSN_DISK_THREADS (1 when unset or out of range), so
-  // that in-process benchmarks can measure a disk that serves several transfers at once. Null on
+  // that in-process benchmarks can measure a disk that serves several transfers at once.
+  // partitions false attaches the whole disk alone, whatever its first sector holds (the boot
+  // sector of a volume without a partition table ends in the MBR signature too). Null on
   // failure, with the reason in *why.
   static const int image_threads_max = 8;  // the simulated disk's most completion threads
-  struct simdisk *add_image(int n, const std::string &path, std::string *why, int threads = 0);
+  struct simdisk *add_image(int n, const std::string &path, std::string *why, int threads = 0, bool partitions = true);
   // sys_mount and sys_umount; what is still mounted at shutdown is unmounted then.
   int mount(const char *dev, const char *dir, unsigned long flags = 0);
   int umount(const char *dir);

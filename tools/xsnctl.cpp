@@ -1,7 +1,10 @@
 // xsnctl: the command-line client of a running xsnd's control socket. Tables for people,
 // --json for programs (the daemon's reply, one object per line). Exit status 0 on success, 1
 // when the daemon or the driver refused, 2 on a usage or connection error.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -63,7 +66,8 @@ class control {
     }
     std::string reply = buf_.substr(0, nl);
     buf_.erase(0, nl + 1);
-    if (!json::accept(reply)) throw connection_error{"the daemon's reply is not JSON"};
+    const json parsed = json::parse(reply, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) throw connection_error{"the daemon's reply is not a JSON object"};
     return reply;
   }
 
@@ -132,13 +136,31 @@ void print_changes(const json &r) {
   if (!r.value("tracking", 1)) fprintf(stderr, "xsnctl: records were lost: the list is incomplete\n");
 }
 
+// Whether path leads to a regular file that a machine has attached as a disk image: the machine
+// holds the file's lock (flock) as long as the disk is there, here or in a server.
+bool attached_image(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool locked = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_SH | LOCK_NB) != 0 &&
+                      errno == EWOULDBLOCK;
+  close(fd);
+  return locked;
+}
+
 // All the session's change records, drained: to FILE as "start count" lines, or listed. The
-// daemon forgets what it handed over, so FILE is opened before anything is drained, a write
+// daemon forgets what it handed over, so FILE is opened before anything is drained (and a disk
+// image in use, which opening would truncate, refused), a write
 // that fails is reported with what went with it, and records drained before a refusal or a
 // lost connection are still given out, marked incomplete, before the failure is reported.
 int do_changes(const options &o, control &c) {
   std::ofstream f;
   if (!o.out.empty()) {
+    if (attached_image(o.out)) {
+      std::cerr << "xsnctl: " << o.out << ": an image in use by a machine (a disk of a running server?): "
+                << "refusing to write the records over it\n";
+      return 2;
+    }
     f.open(o.out);
     if (!f) {
       std::cerr << "xsnctl: cannot write " << o.out << ": " << strerror(errno) << "\n";

@@ -253,12 +253,18 @@ TEST_F(machine_test, a_malformed_or_unusable_image_is_refused_with_its_reason) {
   std::string why;
   EXPECT_EQ(m.add_image(0, "/nonexistent/disk.img", &why), nullptr);
   EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+  // Attached without its partitions, an image whose first sector is no valid table (a volume's
+  // boot sector) is one whole disk.
+  image_file boot(1 << 20, {{0x83, 2048, 4096}, {0x83, 64, 512}});
+  ASSERT_NE(m.add_image(1, boot.path, &why, 0, false), nullptr) << why;
+  umode_t mode;
+  dev_t dev;
+  EXPECT_EQ(devnode_lookup("/dev/sdb", &mode, &dev), 0);
+  EXPECT_NE(devnode_lookup("/dev/sdb1", &mode, &dev), 0);
   // Without an MBR signature the image is one whole disk.
   image_file plain(1 << 20, {{0x83, 64, 512}}, false);
   struct simdisk *sda = m.add_image(0, plain.path, &why);
   ASSERT_NE(sda, nullptr) << why;
-  umode_t mode;
-  dev_t dev;
   EXPECT_EQ(devnode_lookup("/dev/sda", &mode, &dev), 0);
   EXPECT_NE(devnode_lookup("/dev/sda1", &mode, &dev), 0);
 }

@@ -239,6 +239,31 @@ TEST_F(server_test, an_image_the_server_has_attached_is_refused_as_a_source) {
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 
+// An output named as the server's image (as the image or the changes file) would be renamed
+// over it: the server would go on with a file no name leads to, and the disk's name would hold
+// a copy of one partition. Refused, the image file as it was.
+TEST_F(server_test, an_output_over_the_image_the_server_has_attached_is_refused) {
+  struct stat before;
+  ASSERT_EQ(stat(source.c_str(), &before), 0);
+  const std::string contents = slurp(source);
+  const std::vector<std::string> cases[] = {
+      {"full", "sda1", "-o", source},
+      {"full", "sda1", "-o", dir + "/x.img", "--changes", source},
+  };
+  for (const std::vector<std::string> &args : cases) {
+    SCOPED_TRACE(args.back());
+    program_result r = run(remote(args));
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("in use by a machine"), std::string::npos) << r.err;
+    struct stat now;
+    ASSERT_EQ(stat(source.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "the server's image was replaced";
+    EXPECT_TRUE(slurp(source) == contents);
+    EXPECT_EQ(names(dir), (std::vector<std::string>{"ctl.sock", "nbd.sock", "src.img", "tmp"}));
+    EXPECT_EQ(names(tmp), std::vector<std::string>{});
+  }
+}
+
 // A restarted server tracks the device only from its first tracking start on: the writes made
 // before it are in no record, so an incremental run on a changes file of the server before
 // must be refused rather than give an image without them.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "machine/machine.h"
 #include "tests/tools/tool_fixture.h"
 
 namespace {
@@ -128,6 +129,53 @@ TEST_F(xsnctl_test, the_json_of_a_drain_in_several_replies_counts_from_the_first
   json j = json::parse(r.out);
   EXPECT_EQ(j["records"].size(), 3u) << r.out;
   EXPECT_EQ(j.value("taken_before", 0), 10) << r.out;
+}
+
+// An output file that is a disk image a machine has attached (the server's own, say) would be
+// truncated by the write of the records: refused before anything is drained, the image whole.
+TEST_F(xsnctl_test, records_are_not_written_over_an_attached_image) {
+  const std::string ctl = dir + "/ctl", link = dir + "/link";
+  ASSERT_EQ(symlink(source.c_str(), link.c_str()), 0);
+  const std::string contents = slurp(source);
+  machine m;
+  std::string why;
+  ASSERT_NE(m.add_image(0, source, &why), nullptr) << why;
+  for (const std::string &out : {source, link}) {
+    SCOPED_TRACE(out);
+    unlink(ctl.c_str());
+    program_result r;
+    {
+      scripted_daemon d(ctl, {R"({"ok":true,"device":"sda1","records":[{"start":0,"count":8}],"inqueue":0,"tracking":1})"});
+      r = run({XSNCTL_PROGRAM, "-s", ctl, "changes", "1", "-o", out});
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("in use by a machine"), std::string::npos) << r.err;
+    EXPECT_TRUE(slurp(source) == contents) << "the image now holds " << slurp(source).size() << " bytes";
+  }
+}
+
+// A reply that is JSON but no object is no reply of the daemon's: a connection error (exit 2)
+// for every verb, not a crash on reading its fields.
+TEST_F(xsnctl_test, a_reply_that_is_not_an_object_is_a_connection_error) {
+  const std::string ctl = dir + "/ctl";
+  const std::vector<std::string> verbs[] = {{"list"}, {"status", "1"}, {"changes", "1"}, {"--json", "version"}, {"raw"}};
+  for (const std::string &reply : {std::string("[1,2]"), std::string("\"ok\""), std::string("7")}) {
+    for (const std::vector<std::string> &verb : verbs) {
+      SCOPED_TRACE(reply + " to " + verb[0]);
+      unlink(ctl.c_str());
+      spit(dir + "/in", "{\"cmd\":\"list\"}\n");
+      program_result r;
+      {
+        scripted_daemon d(ctl, {reply});
+        std::vector<std::string> args = {"/bin/sh", "-c", "exec '" XSNCTL_PROGRAM "' -s '" + ctl + "'"};
+        for (const std::string &v : verb) args[2] += " " + v;
+        args[2] += " < '" + dir + "/in'";
+        r = run(args);
+      }
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_NE(r.err.find("not a JSON object"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agent/agent.h"
 #include "backupdriver/cow_module.h"
 #include "kernel/genhd.h"
+#include "kernel/mm.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
 #include "machine/machine.h"
@@ -47,7 +48,9 @@ std::string driver_errors() {
 embedded_source::embedded_source(const image_source &img, private_dir &dir, bool runs_follow)
     : img_(img), runs_follow_(runs_follow), s_(new state(dir)) {
   std::string why;
-  if (!s_->m.add_image(0, img.path, &why)) throw zb_error("cannot attach " + img.path + ": " + why);
+  // A backup of the whole image needs no partition table, and a volume's boot sector is none.
+  if (!s_->m.add_image(0, img.path, &why, 0, img.partition != 0))
+    throw zb_error("cannot attach " + img.path + ": " + why);
   if (s_->m.load(THIS_MODULE)) throw zb_error("the driver did not load:" + driver_errors());
   s_->zel = s_->m.process("zel-backup");
   s_->dd = s_->m.process("dd");
@@ -56,7 +59,10 @@ embedded_source::embedded_source(const image_source &img, private_dir &dir, bool
   // file system would be.
   const std::string node = "/dev/" + device();
   if (int err = s_->m.mount(node.c_str(), mount_point))
-    throw zb_error("cannot mount " + node + " of " + img.path + ": " + strerror(-err));
+    throw zb_error("cannot mount " + node + " of " + img.path + ": " +
+                   (img.bytes < PAGE_SIZE ? "it holds " + std::to_string(img.bytes) + " bytes, the file system's block " +
+                                                std::to_string(PAGE_SIZE) + " (the driver snapshots mounted devices only)"
+                                          : std::string(strerror(-err))));
   int err = s_->m.run(s_->zel, [&] { return s_->a.open(); });
   if (err) throw zb_error("cannot open the control device: " + std::string(strerror(-err)));
   s_->open = true;

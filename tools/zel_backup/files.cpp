@@ -3,6 +3,7 @@
 #include "tools/zel_backup/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,9 +60,19 @@ int make_temp_beside(const std::string &path, std::string *temp) {
   std::vector<char> name(t.begin(), t.end());
   name.push_back('\0');
   int fd = mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) throw_errno(dir_of(path), errno);
+  if (fd < 0) throw_errno(path + ": cannot make its temporary file in " + dir_of(path), errno);
   *temp = name.data();
   return fd;
+}
+
+// Whether the regular file at path is an image a machine has attached: it holds the file's lock
+// (flock) as long as the disk is there, here or in a server.
+bool attached_image(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return locked;
 }
 
 void fsync_dir(const std::string &path) {
@@ -80,11 +91,16 @@ void catch_stop_signals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // An output past the file-size limit then fails its write with EFBIG, which the run reports
+  // and cleans up after, instead of the signal killing the process with its partial files.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void check_interrupted() {
   if (int sig = stop_signal.load(std::memory_order_relaxed)) throw zb_interrupted(sig);
 }
+
+bool stop_requested() { return stop_signal.load(std::memory_order_relaxed) != 0; }
 
 void sleep_interruptibly(double seconds) {
   while (seconds > 0) {
@@ -219,9 +235,16 @@ void check_output_path(const std::string &path, const std::string &what) {
   free(dir);
   if (where == "/dev" || where.rfind("/dev/", 0) == 0)
     throw zb_error(what + " " + path + ": refusing to write under /dev/, where the names are devices");
+  // Told before the snapshot, not when the output is made after a copy that took hours.
+  if (faccessat(AT_FDCWD, where.c_str(), W_OK | X_OK, AT_EACCESS))
+    throw_errno(what + " " + path + ": cannot make a file in " + where, errno);
   struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+  const bool exists = lstat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
     throw zb_error(what + " " + path + (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file"));
+  if (exists && S_ISREG(st.st_mode) && attached_image(path))
+    throw zb_error(what + " " + path + ": an image in use by a machine (a disk of a running server?): " +
+                   "the rename would take the disk's file away from under it");
   if (!base_of(path).size() || base_of(path) == "." || base_of(path) == "..")
     throw zb_error(what + " " + path + ": is a directory");
 }

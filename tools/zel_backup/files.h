@@ -87,7 +87,8 @@ class write_behind {
 };
 
 // Refuses an output path the run must not write: one under /dev/ (the machine's device nodes),
-// an existing directory, or a non-regular file. what names the output in the message.
+// one in a directory the caller may not make files in, an existing directory, a non-regular file, or an image a machine has attached (a server's
+// disk, which the rename would replace). what names the output in the message.
 void check_output_path(const std::string &path, const std::string &what);
 // Refuses an output path that names the same file as another output or an input. An output's
 // own name is what its rename replaces (a link there is replaced, not followed); an input is
@@ -97,9 +98,12 @@ void check_distinct(const std::string &out, const std::string &what_out, const s
                     const std::string &what_other, path_role other_role);
 
 // Catches SIGINT and SIGTERM; the run notices them at its next step (check_interrupted).
+// Ignores SIGXFSZ, so that an output over the file-size limit is a write error.
 void catch_stop_signals();
 // Throws zb_interrupted when a stop signal has arrived.
 void check_interrupted();
+// Whether a stop signal has arrived.
+bool stop_requested();
 // Sleeps for seconds in short slices, throwing zb_interrupted when a stop signal arrives.
 void sleep_interruptibly(double seconds);
 

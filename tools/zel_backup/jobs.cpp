@@ -295,7 +295,7 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
 
 nlohmann::json run_verify(const std::string &image, const std::string &against) {
   image_source src = resolve_image(against);
-  off_t image_bytes = file_size(image);
+  const uint64_t image_bytes = (uint64_t)file_size(image);
   nlohmann::json r = {{"verb", "verify"}, {"image", image}, {"against", against}, {"bytes", src.bytes}};
   int a = open(image.c_str(), O_RDONLY | O_CLOEXEC), b = open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
   if (a < 0 || b < 0) {
@@ -304,30 +304,46 @@ nlohmann::json run_verify(const std::string &image, const std::string &against) 
     if (b >= 0) close(b);
     throw_errno(a < 0 ? image : src.path, err);
   }
+  // The bytes both hold are compared; past the shorter one's end, the first difference is there.
+  const uint64_t common = std::min(image_bytes, src.bytes);
   std::vector<unsigned char> x(piece), y(piece);
   uint64_t compared = 0, differing = 0, first = UINT64_MAX;
   std::string failure;
-  while (compared < src.bytes && failure.empty()) {
-    size_t n = (size_t)std::min<uint64_t>(piece, src.bytes - compared);
-    ssize_t got_a = pread(a, x.data(), n, (off_t)compared), got_b = pread(b, y.data(), n, (off_t)(src.offset + compared));
+  while (compared < common) {
+    size_t n = (size_t)std::min<uint64_t>(piece, common - compared);
+    const ssize_t got_a = pread(a, x.data(), n, (off_t)compared);
+    const int err_a = errno;
+    const ssize_t got_b = pread(b, y.data(), n, (off_t)(src.offset + compared));
+    const int err_b = errno;
     if (got_a != (ssize_t)n || got_b != (ssize_t)n) {
-      failure = got_a != (ssize_t)n ? image + " ends before byte " + std::to_string(compared + n)
-                                    : against + " cannot be read at byte " + std::to_string(compared);
+      const bool in_image = got_a != (ssize_t)n;
+      const ssize_t got = in_image ? got_a : got_b;
+      failure = (in_image ? image : against) + " cannot be read at byte " + std::to_string(compared) + ": " +
+                (got < 0 ? strerror(in_image ? err_a : err_b) : "it ended");
       break;
     }
-    for (size_t i = 0; i < n; i += 512)
-      if (memcmp(x.data() + i, y.data() + i, std::min<size_t>(512, n - i))) {
-        if (first == UINT64_MAX) first = compared + i;
-        differing++;
-      }
+    for (size_t i = 0; i < n; i += 512) {
+      const size_t len = std::min<size_t>(512, n - i);
+      if (!memcmp(x.data() + i, y.data() + i, len)) continue;
+      if (first == UINT64_MAX)
+        first = compared + (uint64_t)(std::mismatch(x.begin() + i, x.begin() + i + len, y.begin() + i).first - x.begin());
+      differing++;
+    }
     compared += n;
     check_interrupted();
   }
   close(a);
   close(b);
-  if (failure.empty() && (uint64_t)image_bytes != src.bytes)
-    failure = image + " has " + std::to_string(image_bytes) + " bytes, the device " + std::to_string(src.bytes);
-  if (failure.empty() && differing) failure = std::to_string(differing) + " sectors differ, the first at byte " + std::to_string(first);
+  if (failure.empty() && image_bytes != src.bytes && first == UINT64_MAX) first = common;
+  if (failure.empty() && first != UINT64_MAX) {
+    const bool sizes = image_bytes != src.bytes;
+    failure = (sizes ? image + " has " + std::to_string(image_bytes) + " bytes, the device " +
+                           std::to_string(src.bytes) + "; "
+                     : "") +
+              std::to_string(differing) + " sectors differ" + (sizes ? " in the bytes both hold" : "") +
+              ", the first difference at byte " + std::to_string(first);
+    r["first_difference"] = first;
+  }
   r["bytes_compared"] = compared;
   r["sectors_differing"] = differing;
   r["identical"] = failure.empty();

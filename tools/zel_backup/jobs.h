@@ -30,5 +30,6 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
                                const std::string &image, const std::string &new_changes, const job_options &o);
 
 // Compares image with the device at the snapshot, given as an image file or "IMG:N": the
-// report's "identical" is true only when every byte of both was read and they are equal.
+// report's "identical" is true only when every byte of both was read and they are equal;
+// otherwise "first_difference" is the first byte that differs (or the shorter one's end).
 nlohmann::json run_verify(const std::string &image, const std::string &against);

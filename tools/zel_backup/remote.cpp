@@ -2,13 +2,16 @@
 #include "tools/zel_backup/remote.h"
 
 #include <libnbd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -55,7 +58,9 @@ remote_source::~remote_source() {
   close(fd_);
 }
 
-std::string remote_source::command(const std::string &request) {
+std::string remote_source::command(const std::string &request, bool interruptible) {
+  if (out_of_step_) throw zb_error("the server's control socket " + control_ + " did not answer an earlier request");
+  if (interruptible) check_interrupted();
   std::string line = request + "\n";
   for (size_t off = 0; off < line.size();) {
     ssize_t n = send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
@@ -63,6 +68,10 @@ std::string remote_source::command(const std::string &request) {
     if (n <= 0) throw_errno("writing to the server's control socket " + control_, errno);
     off += (size_t)n;
   }
+  // The signal handler restarts recv, so the wait is in short polls: a stop signal is noticed
+  // while the server takes its time. Its reply still gets a second to come, so that the
+  // connection stays in step with the requests when it does.
+  std::optional<std::chrono::steady_clock::time_point> signalled;
   for (;;) {
     size_t nl = pending_.find('\n');
     if (nl != std::string::npos) {
@@ -70,12 +79,21 @@ std::string remote_source::command(const std::string &request) {
       pending_.erase(0, nl + 1);
       return reply;
     }
+    if (interruptible && stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!signalled) signalled = now;
+      if (now - *signalled >= std::chrono::seconds(1)) {
+        out_of_step_ = true;
+        check_interrupted();
+      }
+    }
+    struct pollfd p = {fd_, POLLIN, 0};
+    int ready = poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) throw_errno("reading the server's control socket " + control_, errno);
+    if (ready <= 0) continue;
     char buf[65536];
     ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) {
-      check_interrupted();
-      continue;
-    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_errno("reading the server's control socket " + control_, errno);
     if (n == 0) throw zb_error("the server closed its control socket " + control_);
     pending_.append(buf, (size_t)n);
@@ -183,5 +201,9 @@ void remote_source::stop() {
   if (!id_) return;
   int id = id_;
   id_ = 0;
-  reply_of(command(json{{"cmd", "stop"}, {"id", id}}.dump()), "the stop of snapshot xsn" + std::to_string(id));
+  if (out_of_step_)
+    throw zb_error("the server did not answer in time, so the snapshot xsn" + std::to_string(id) +
+                   " may still run: xsnctl stop " + std::to_string(id) + " stops it");
+  // Also after a stop signal: the snapshot must not be left running.
+  reply_of(command(json{{"cmd", "stop"}, {"id", id}}.dump(), false), "the stop of snapshot xsn" + std::to_string(id));
 }

@@ -22,11 +22,14 @@ class remote_source : public snapshot_source {
   void stop() override;
 
  private:
-  std::string command(const std::string &request);
+  // One request and its reply. interruptible: a stop signal ends the wait (zb_interrupted) when
+  // the reply does not come within a second of it, after which the connection is out of step.
+  std::string command(const std::string &request, bool interruptible = true);
   struct nbd_handle *connect_export() const;  // a connection to the running snapshot's export
   std::string control_, nbd_socket_, device_, pending_, export_;
   uint64_t bytes_ = 0;
   int fd_ = -1;
   int id_ = 0;
+  bool out_of_step_ = false;  // a request's reply never came: later replies cannot be told apart
   struct nbd_handle *nbd_ = nullptr;
 };
