@@ -22,6 +22,25 @@ namespace {
 
 const sector_t sector = 72;
 
+// len bytes of one page at sector s through the cache, the page filled with fill for a write;
+// *out receives the len bytes the page holds afterwards. Returns what cached_io returned.
+int page_io(struct cow_session *cs, sector_t s, unsigned int len, int rw, unsigned char fill,
+            std::vector<unsigned char> *out) {
+  struct page *pg = alloc_page(GFP_KERNEL);
+  struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+  bio->bi_io_vec[0] = {pg, len, 0};
+  bio->bi_vcnt = 1;
+  bio->bi_size = len;
+  bio->bi_sector = s;
+  memset(page_address(pg), rw == WRITE ? fill : 0, PAGE_SIZE);
+  int r = cached_io(cs, bio, rw);
+  if (out) out->assign((unsigned char *)page_address(pg), (unsigned char *)page_address(pg) + len);
+  bio->bi_vcnt = 0;
+  bio_put(bio);
+  __free_page(pg);
+  return r;
+}
+
 class fallback_cache : public session_test_base {
  protected:
   struct cow_session *cs = nullptr;
@@ -47,18 +66,9 @@ class fallback_cache : public session_test_base {
     struct process *p = process_create(comm);
     procs.push_back(p);
     return process_thread(p, [this, rw, fill, got] {
-      struct page *pg = alloc_page(GFP_KERNEL);
-      struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-      bio->bi_io_vec[0] = {pg, PAGE_SIZE, 0};
-      bio->bi_vcnt = 1;
-      bio->bi_size = PAGE_SIZE;
-      bio->bi_sector = sector;
-      memset(page_address(pg), rw == WRITE ? fill : 0, PAGE_SIZE);
-      int r = cached_io(cs, bio, rw);
-      if (got) *got = r ? ((unsigned char *)page_address(pg))[0] : -1;
-      bio->bi_vcnt = 0;
-      bio_put(bio);
-      __free_page(pg);
+      std::vector<unsigned char> page;
+      int r = page_io(cs, sector, PAGE_SIZE, rw, fill, &page);
+      if (got) *got = r ? page[0] : -1;
       return r == 1 ? 0 : 1;
     });
   }
@@ -184,18 +194,7 @@ class fallback_short_write : public fallback_cache, public testing::WithParamInt
     procs.push_back(p);
     int served = 0;
     EXPECT_EQ(task_join(process_thread(p, [&] {
-      struct page *pg = alloc_page(GFP_KERNEL);
-      struct bio *bio = bio_alloc(GFP_KERNEL, 1);
-      bio->bi_io_vec[0] = {pg, len, 0};
-      bio->bi_vcnt = 1;
-      bio->bi_size = len;
-      bio->bi_sector = s;
-      memset(page_address(pg), rw == WRITE ? fill : 0, PAGE_SIZE);
-      served = cached_io(cs, bio, rw);
-      if (out) out->assign((unsigned char *)page_address(pg), (unsigned char *)page_address(pg) + len);
-      bio->bi_vcnt = 0;
-      bio_put(bio);
-      __free_page(pg);
+      served = page_io(cs, s, len, rw, fill, out);
       return 0;
     })), 0);
     return served;
