@@ -95,6 +95,7 @@ json cmd_start(xsnd_daemon *d, const json &req) {
   json j = {{"ok", true}, {"id", r.id},         {"export", r.exp},        {"device", sr.device},
             {"chunk_size", r.chunk_size}, {"sectors", r.sectors}, {"time", r.time}, {"tracking", r.tracking}};
   if (r.tracked_since) j["tracked_since"] = r.tracked_since;
+  j["server"] = r.server;
   return j;
 }
 

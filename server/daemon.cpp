@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <shared_mutex>
 
 #include "backupdriver/cow_module.h"
@@ -103,6 +104,18 @@ static bool open_origins(xsnd_daemon *d, std::string *why) {
   return true;
 }
 
+// 128 random bits in hex.
+static std::string random_boot_id() {
+  std::random_device rd;
+  std::string id;
+  char hex[9];
+  for (int i = 0; i < 4; i++) {
+    snprintf(hex, sizeof hex, "%08x", (unsigned)rd());
+    id += hex;
+  }
+  return id;
+}
+
 xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
   if (cfg.disks.empty()) {
     *why = "no disk= image given";
@@ -116,6 +129,7 @@ xsnd_daemon *xsnd_boot(const xsnd_config &cfg, std::string *why) {
   if (!make_backing_dir(d.get(), cfg.backing, why)) return nullptr;
   d->m = std::make_unique<machine>();
   d->boot_time = (uint32_t)xtime.tv_sec;
+  d->boot_id = random_boot_id();
   bool ok = true;
   for (size_t n = 0; ok && n < cfg.disks.size(); n++) {
     struct simdisk *disk = d->m->add_image((int)n, cfg.disks[n], why, cfg.disk_threads);
@@ -487,7 +501,8 @@ bool start_session(xsnd_daemon *d, const start_request &req, start_reply *out, s
   if (req.tracking) d->tracked_since.emplace(req.device, snap.time);
   auto since = d->tracked_since.find(req.device);
   *out = {snap.id,   s.exp->name,  s.chunk_size,
-          origin->sectors, snap.time, req.tracking, since == d->tracked_since.end() ? 0 : since->second};
+          origin->sectors, snap.time, req.tracking, since == d->tracked_since.end() ? 0 : since->second,
+          d->boot_id};
   std::lock_guard<std::mutex> g(d->tables);
   d->sessions[snap.id] = std::move(s);
   return !ret;

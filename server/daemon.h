@@ -113,6 +113,9 @@ class xsnd_daemon {
   // a changes file of an earlier snapshot may name only some of the writes since. Under `work`.
   std::map<std::string, uint32_t> tracked_since;
   uint32_t boot_time = 0;  // the boot's second, on the driver's clock
+  // Names this run of the server, made at random at boot: a backup chain begun on another run
+  // has no records here of the writes made before this one's tracking began, whatever the clocks.
+  std::string boot_id;
 
   std::mutex tables;
   std::vector<std::shared_ptr<xsnd_export>> exports;  // disks and partitions; fixed after boot
@@ -154,6 +157,7 @@ struct start_reply {
   uint32_t time;
   bool tracking;
   uint32_t tracked_since;  // 0: the device is not tracked
+  std::string server;      // the server's boot_id
 };
 
 struct changes_reply {

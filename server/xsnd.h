@@ -17,7 +17,7 @@
 //                                               "version":"a.b.c.d"}
 //   {"cmd":"start","device":"sda1",          -> {"ok":true,"id":1,"export":"xsn1","device":"sda1",
 //    "tracking":true,"io_threads":2,            "chunk_size":65536,"sectors":S,"time":T,"tracking":true,
-//    "freeze":["/mnt/x"]}                        "tracked_since":T0}
+//    "freeze":["/mnt/x"]}                        "tracked_since":T0,"server":"<32 hex digits>"}
 //                                             tracking default false, io_threads 1..16 (default 2);
 //                                             freeze: host mount points frozen (fsfreeze -f) just
 //                                             before the start and thawed after it, also on failure
@@ -25,7 +25,9 @@
 //                                             ones held until the snapshot has begun.
 //                                             tracked_since (when the device is tracked): the time
 //                                             of this server's first tracking start on it; writes
-//                                             before then are in no record.
+//                                             before then are in no record. server: names this
+//                                             run of the server (random at each boot), so that a
+//                                             chain begun on an earlier run is told apart.
 //   {"cmd":"stop","id":1}                   -> {"ok":true,"id":1}
 //   {"cmd":"list"}                          -> {"ok":true,"sessions":[{"id","export","device","time",
 //                                               "mode","error","changed_blocks"},...]}

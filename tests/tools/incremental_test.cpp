@@ -193,15 +193,24 @@ TEST(changes_file_format, a_written_file_reads_back_and_a_damaged_one_is_refused
   set.add_sectors(1280, 8);  // chunk 10, past whose end the record does not go
   set.add_sectors(5000, 8);  // past the device: ignored
   EXPECT_EQ(set.count(), 4u);
-  changes_file c{"sda1", 10 * chunk + 512, chunk, 1234, true, "", set.runs(), 77};
+  changes_file c{"sda1", 10 * chunk + 512, chunk, 1234, true, "", set.runs(), 77, "00ff9a"};
   const std::string text = format_changes(c);
-  EXPECT_EQ(text.rfind("zel-backup changes 2\n", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("zel-backup changes 3\n", 0), 0u) << text;
   changes_file back = parse_changes(text, "f");
   EXPECT_EQ(back.device, "sda1");
   EXPECT_EQ(back.session_time, 1234u);
   EXPECT_TRUE(back.tracking_complete);
   EXPECT_EQ(back.runs, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {5, 1}, {10, 1}}));
   EXPECT_EQ(back.records_taken, std::optional<uint64_t>(77));
+  EXPECT_EQ(back.server, "00ff9a");
+
+  // Without a server (an embedded machine's run): version 2, read back without one.
+  c.server.clear();
+  const std::string v2 = format_changes(c);
+  EXPECT_EQ(v2.rfind("zel-backup changes 2\n", 0), 0u) << v2;
+  back = parse_changes(v2, "f");
+  EXPECT_EQ(back.records_taken, std::optional<uint64_t>(77));
+  EXPECT_EQ(back.server, "");
 
   // A version-1 file, as earlier versions wrote it, reads back without a count.
   const std::string v1 =
@@ -219,9 +228,12 @@ TEST(changes_file_format, a_written_file_reads_back_and_a_damaged_one_is_refused
   };
   const std::pair<const char *, std::string> damaged[] = {
       {"cut short", text.substr(0, text.size() - 4)},
-      {"another version", replaced("changes 2", "changes 3")},
-      {"version 2 without its count", replaced("records_taken 77\n", "")},
-      {"version 1 with a count", replaced("changes 2", "changes 1")},
+      {"another version", replaced("changes 3", "changes 4")},
+      {"version 3 without its server", replaced("server 00ff9a\n", "")},
+      {"a server not in hex", replaced("server 00ff9a", "server 00ff9z")},
+      {"version 2 with a server", replaced("changes 3", "changes 2")},
+      {"version 3 without its count", replaced("records_taken 77\n", "")},
+      {"version 1 with a count", replaced("changes 3", "changes 1")},
       {"a count that is no number", replaced("records_taken 77", "records_taken -1")},
       {"runs out of order", replaced("0 2\n5 1", "5 1\n0 2")},
       {"run past the device", replaced("10 1", "10 2")},

@@ -8,6 +8,7 @@
 
 #include <link.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -303,6 +304,36 @@ TEST_F(server_test, an_incremental_run_on_a_clock_behind_the_previous_snapshot_i
   ASSERT_EQ(qemu_write(5 * 65536, 4096, 0x5c), 0);
   r = run(remote({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
   expect_refused(r, "before the previous backup's snapshot", incr);
+  EXPECT_EQ(names(tmp), std::vector<std::string>{});
+}
+
+// Once the restarted server's clock has caught up with the previous snapshot's, a retry passes
+// every check of the clocks: the refused run's start began this server's tracking, after the
+// write in between, and both servers' counts of records handed out began at 0. Only the name of
+// the server's run tells that its records do not reach back to the previous snapshot.
+TEST_F(server_test, an_incremental_run_on_a_restarted_server_is_refused_whatever_its_clock_says) {
+  const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/chain.changes";
+  stop_server();
+  start_server("1000");
+  usleep(500000);  // its clock some 500 s ahead: the next server's first start comes before its snapshot
+  program_result r = run(remote({"full", "sda1", "-o", full, "--changes", changes}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const uint32_t then = nlohmann::json::parse(r.out)["session_time"].get<uint32_t>();
+  stop_server();
+  const time_t booted = time(nullptr);
+  const auto up = std::chrono::steady_clock::now();
+  start_server("1000");
+  ASSERT_EQ(qemu_write(5 * 65536, 4096, 0x5c), 0);
+  r = run(remote({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  expect_refused(r, "before the previous backup's snapshot", incr);
+  // The new server's clock: its boot's wall time, then a thousand seconds a second.
+  auto clock_now = [&] {
+    return (double)booted + 1000 * std::chrono::duration<double>(std::chrono::steady_clock::now() - up).count();
+  };
+  for (int i = 0; i < 400 && clock_now() < (double)then + 3; i++) usleep(50000);
+  ASSERT_GE(clock_now(), (double)then + 3) << "the new server's clock did not catch up";
+  r = run(remote({"incremental", "sda1", "--base", full, "--changes", changes, "-o", incr}));
+  expect_refused(r, "another run of the server", incr);
   EXPECT_EQ(names(tmp), std::vector<std::string>{});
 }
 #endif

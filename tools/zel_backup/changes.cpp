@@ -44,13 +44,15 @@ std::vector<std::pair<uint64_t, uint64_t>> chunk_set::runs() const {
 
 std::string format_changes(const changes_file &c) {
   std::ostringstream s;
-  s << "zel-backup changes " << (c.records_taken ? 2 : 1) << "\n"
+  const bool v3 = c.records_taken && !c.server.empty();
+  s << "zel-backup changes " << (v3 ? 3 : c.records_taken ? 2 : 1) << "\n"
     << "device " << c.device << "\n"
     << "device_bytes " << c.device_bytes << "\n"
     << "chunk_bytes " << c.chunk_bytes << "\n"
     << "session_time " << c.session_time << "\n"
     << "tracking " << (c.tracking_complete ? "complete" : "incomplete " + c.incomplete_why) << "\n";
   if (c.records_taken) s << "records_taken " << *c.records_taken << "\n";
+  if (v3) s << "server " << c.server << "\n";
   s << "chunks " << c.runs.size() << "\n";
   for (auto &r : c.runs) s << r.first << " " << r.second << "\n";
   s << "end\n";
@@ -94,8 +96,8 @@ changes_file parse_changes(const std::string &text, const std::string &path) {
   line_reader r{std::istringstream(text), path};
   changes_file c;
   r.next();
-  const bool v2 = r.line == "zel-backup changes 2";
-  if (!v2 && r.line != "zel-backup changes 1") r.bad("unknown first line (version 1 or 2 expected)");
+  const bool v3 = r.line == "zel-backup changes 3", v2 = v3 || r.line == "zel-backup changes 2";
+  if (!v2 && r.line != "zel-backup changes 1") r.bad("unknown first line (version 1, 2 or 3 expected)");
   c.device = r.value("device");
   if (c.device.empty()) r.bad("no device");
   c.device_bytes = r.number_of(r.value("device_bytes"), UINT64_MAX);
@@ -111,6 +113,11 @@ changes_file parse_changes(const std::string &text, const std::string &path) {
     r.bad("tracking is neither complete nor incomplete");
   }
   if (v2) c.records_taken = r.number_of(r.value("records_taken"), UINT64_MAX);
+  if (v3) {
+    c.server = r.value("server");
+    if (c.server.empty() || c.server.find_first_not_of("0123456789abcdef") != std::string::npos)
+      r.bad("the server is not named in hex digits");
+  }
   const uint64_t chunks = (c.device_bytes + c.chunk_bytes - 1) / c.chunk_bytes;
   uint64_t n = r.number_of(r.value("chunks"), chunks), next_free = 0;
   for (uint64_t i = 0; i < n; i++) {

@@ -1,8 +1,8 @@
 // The chunks a backup must copy and the changes file that carries them to the next run.
 //
-// A changes file is text, version 2:
+// A changes file is text, version 3:
 //
-//     zel-backup changes 2
+//     zel-backup changes 3
 //     device sda1                  the device the backup copied
 //     device_bytes 8388608         its size
 //     chunk_bytes 65536            the unit of the chunk list
@@ -11,6 +11,8 @@
 //     records_taken 1234           the device's change records handed out to clients (a
 //                                  report of lost ones counting as one), right after the
 //                                  run's last drain
+//     server 5f0c…                 the run of the server that tracks the device (its boot's
+//                                  name, 32 hex digits); a later run on another one is refused
 //     chunks 2                     how many lines follow
 //     0 4                          first chunk, number of chunks: runs in ascending order
 //     130 1
@@ -23,8 +25,10 @@
 // took some, which the chain needs). The count is the server's; an embedded machine's is the
 // records its own drains took, since no other client can drain its driver.
 //
-// Version 1 is the same without records_taken: it is still read, and an incremental backup on
-// it cannot tell whether records were taken by another client before its first drain.
+// Version 2 is the same without server (an embedded machine's run, which no other run follows,
+// writes it still); version 1 is version 2 without records_taken. Both are read: an incremental
+// backup on version 2 cannot tell a restarted server whose clock ran behind, one on version 1
+// neither whether records were taken by another client before its first drain.
 #pragma once
 
 #include <cstdint>
@@ -64,10 +68,11 @@ struct changes_file {
   std::string incomplete_why;  // when not complete
   std::vector<std::pair<uint64_t, uint64_t>> runs;
   std::optional<uint64_t> records_taken;  // none: a version-1 file
+  std::string server;                     // empty: a version-1 or version-2 file
 };
 
-// Version 2; version 1 when c has no records_taken (as read from a version-1 file).
+// Version 3; version 2 when c has no server, version 1 when it has no records_taken either.
 std::string format_changes(const changes_file &c);
 // Parses a changes file's text; a zb_error naming path and line when it is not a whole,
-// well-formed version-1 or version-2 file.
+// well-formed file of version 1, 2 or 3.
 changes_file parse_changes(const std::string &text, const std::string &path);

@@ -136,6 +136,7 @@ std::unique_ptr<output_file> stage_changes(const std::string &path, const snapsh
   c.tracking_complete = why.empty();
   c.incomplete_why = why;
   c.records_taken = taken;
+  c.server = info.server;
   c.runs = since_start.runs();
   auto out = std::make_unique<output_file>(path);
   std::string text = format_changes(c);
@@ -241,6 +242,12 @@ nlohmann::json run_incremental(snapshot_source &src, const std::string &base, co
     throw zb_error("change tracking of " + src.device() + " began at " + std::to_string(info.tracked_since) +
                    ", after the previous backup's snapshot at " + std::to_string(prev.session_time) +
                    " (was the server restarted?): writes in between are in no record; take a full backup");
+  // Another run of the server counts its records from 0 and may have begun tracking before this
+  // snapshot on a clock of its own: only its name tells that the records do not go back far enough.
+  if (!prev.server.empty() && prev.server != info.server)
+    throw zb_error("the previous backup of " + src.device() + " was taken on another run of the server (" +
+                   prev.server + ", now " + (info.server.empty() ? "unnamed" : info.server) +
+                   "; was the server restarted?): writes in between may be in no record; take a full backup");
   if (taken_since_prev)
     throw zb_error("change records of " + src.device() + " were taken by another client since the previous run " +
                    "(another backup of the device, a drain through the control socket, or a run that failed): " +

@@ -136,6 +136,7 @@ snapshot_info remote_source::start(int io_threads) {
   info.time = r.value("time", 0u);
   // A server that does not say is not trusted to have tracked the device before this start.
   info.tracked_since = r.value("tracked_since", UINT32_MAX);
+  info.server = r.value("server", "");
   export_ = r.at("export").get<std::string>();
   bytes_ = info.bytes;
   nbd_ = connect_export();

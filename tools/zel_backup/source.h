@@ -18,6 +18,9 @@ struct snapshot_info {
   // When the device's change tracking began (the driver's clock): the records name every write
   // since then, none before.
   uint32_t tracked_since = 0;
+  // The run of the server that holds the tracking (its boot's name); empty for the embedded
+  // machine, whose tracking ends with the process.
+  std::string server;
 };
 
 // One change record: sectors of the device written.
