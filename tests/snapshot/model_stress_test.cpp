@@ -372,6 +372,12 @@ INSTANTIATE_TEST_SUITE_P(loads, model_stress,
                                          load_case{"buffers_of_odd_sizes", {1, 2}, 2, 0, 5 * 4096 + 1000}),
                          [](const testing::TestParamInfo<load_case> &i) { return std::string(i.param.name); });
 
+// Until a read of s has been checked (at most 5 s): the load is under way, however slow the
+// machine, before a test acts on it.
+void wait_checked(snap_model *s) {
+  for (int i = 0; i < 5000 && !s->checked.load(); i++) usleep(1000);
+}
+
 // The stop of one of two sessions on one disk while agent readers and writers of both and origin
 // writers are under way: it ends, every read that succeeded returned its snapshot's data, those
 // of the stopped one fail from some moment on, none hangs, and the other session stays whole.
@@ -390,6 +396,7 @@ TEST_F(model_machine, a_stop_under_load_ends_and_no_read_returns_wrong_data) {
     size_t first_gone = load.size();
     for (int w = 0; w < 2; w++) snapshot_writer(gone, w, 2, round * 40 + (uint32_t)w, "zel-v");
     for (int r = 0; r < 3; r++) snapshot_reader(gone, r, round * 50 + (uint32_t)r, "zel-q");
+    wait_checked(gone);
     usleep(20000 * round);
     gone->stopping = true;
     EXPECT_EQ(stop(gone->id), 0);
@@ -457,6 +464,7 @@ TEST_P(model_fault, a_fault_under_load_fails_the_session_and_no_read_returns_wro
   for (int w = 0; w < 2; w++) origin_writer(w, 1 + (uint32_t)w);
   for (int w = 0; w < 2; w++) snapshot_writer(s, w, 2, 10 + (uint32_t)w, "zel-w");
   for (int r = 0; r < 3; r++) snapshot_reader(s, r, 20 + (uint32_t)r, "zel-r");
+  wait_checked(s);
   usleep(GetParam().after);
   s->stopping = true;
   inject(GetParam().fault);
