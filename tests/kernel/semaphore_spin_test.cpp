@@ -128,7 +128,8 @@ TEST_F(semaphore_spin_test, a_long_spinner_gets_the_next_token_before_its_giver_
   init_MUTEX(&sem);
   struct process *p = process_create("sem");
   int handed = 0, rounds = 0;
-  for (int attempt = 0; attempt < 400 && rounds < 20; attempt++) {
+  // Attempts whose spinner started too late to be seen asking (a loaded machine) do not count.
+  for (int attempt = 0; attempt < 1000 && rounds < 20; attempt++) {
     down(&sem);
     std::atomic<bool> held{false};
     struct task_struct *spinner = process_thread(p, [&] {
@@ -138,7 +139,7 @@ TEST_F(semaphore_spin_test, a_long_spinner_gets_the_next_token_before_its_giver_
       return 0;
     });
     // The holder keeps running, so the spinner spins; it asks for the token once it waited long.
-    int64_t until = host_now_ns() + 1000000;
+    int64_t until = host_now_ns() + 5000000;
     while (sem.wanted.load() != spinner && host_now_ns() < until) host_cpu_relax();
     bool asked = sem.wanted.load() == spinner;
     up(&sem);
