@@ -160,6 +160,32 @@ TEST_F(incremental_test, an_incremental_run_on_a_broken_chain_is_refused) {
   }
 }
 
+// A loss is the previous chain's end, not this one's: the full run after it starts a chain that
+// the next incremental run carries on.
+TEST_F(incremental_test, a_full_run_after_a_loss_begins_a_complete_chain) {
+  if (system("qemu-img --version >/dev/null 2>&1")) GTEST_SKIP() << "no qemu-img";
+  const std::string full = dir + "/full.img", incr = dir + "/incr.img", changes = dir + "/changes";
+  use_tmp();
+  nlohmann::json r;
+  {
+    private_dir work;
+    embedded_source src(resolve_image(source + ":1"), work, true);
+    ASSERT_NO_THROW(run_full(src, full, changes, quiet()));
+    ASSERT_EQ(write_source(src, 3 * chunk, 4096, 0x55), 0);
+    ASSERT_EQ(src.host().run(src.writer_process(), [] {
+      long fd = sys_open("/dev/xsndriver", O_RDWR, 0);
+      long r = sys_ioctl((unsigned)fd, ErrorCTS, 0);
+      sys_close((unsigned)fd);
+      return (int)r;
+    }), 0);
+    r = run_full(src, full, changes, quiet());
+    EXPECT_TRUE(r["tracking_complete"].get<bool>()) << r.dump();
+    ASSERT_EQ(write_source(src, 7 * chunk, 4096, 0x66), 0);
+    ASSERT_NO_THROW(run_incremental(src, full, changes, incr, changes, quiet()));
+  }
+  EXPECT_EQ(compare_with_partition(incr, source, part_start * 512, part_sectors * 512), 0);
+}
+
 // A changes file of an earlier zel-backup (version 1, no count) still carries the chain on, as
 // it did: the run's own drains are followed, and its changes file is of version 2.
 TEST_F(incremental_test, a_version_1_changes_file_still_carries_the_chain_on) {
