@@ -5,7 +5,9 @@
 //
 // Locks: io_threads_lock (spin) around joining, detaching a queue and leaving, never around file I/O;
 // an in-flight record's virt_lock around all file I/O on its units; workLock around the
-// session lookup only; session_work_lock around the drain check only.
+// session lookup, the check of the file against the listed sessions' disks and the taking of
+// a slot (io_threads_lock inside it, as a start's check has it), never while serving;
+// session_work_lock around the drain check only.
 #include "backupdriver/cow_iothread.h"
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "backupdriver/cow_anon_io.h"
 #include "backupdriver/fc.h"
 #include "backupdriver/session.h"
+#include "backupdriver/session_new.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/slab.h"
@@ -290,13 +293,13 @@ void refuse_ic_file_io(struct cow_session *cs, struct if_chunk *ic) {
 }
 
 int runIOThread(struct kq_thread_info ti) {
-  struct cow_session *cs;
+  struct cow_session *cs, *other;
   struct io_thread_info *info;
   struct io_thread *iot;
   struct file *file;
   struct user_buffer ub;
   unsigned long flags;
-  int thread_id;
+  int thread_id, ret = 0;
   LIST_HEAD(local_copy_list);
 
   // Refused before the thread joins: nothing is ever queued to it.
@@ -323,12 +326,27 @@ int runIOThread(struct kq_thread_info ti) {
     goto out_unregister;
   }
   inc_users(cs);
-  up(&workLock);
-
   info = cs->thread_info;
+
+  // Its writes would pass the hook of a session that snapshots the file's disk. The device
+  // check above may have run before a start now listed had hooked that disk. A start looks at
+  // the threads' files under workLock, so workLock is kept until this file is on its slot: of
+  // a start and a join on one disk, the one that takes workLock second sees the other.
+  other = session_on_file_disk(file);
+  if (other) {
+    printk(KERN_ERR "%s: ERROR: IO thread (%d) file is on the disk of xsn session xsn%d, thread exiting.\n", XSN_TAG,
+           ti.id, other->clone_id);
+    up(&workLock);
+    complete(&info->io_thread_done);
+    kernel_close_file(file);
+    ret = 1;
+    goto out_put;
+  }
+
   spin_lock_irqsave(&info->io_threads_lock, flags);
   if (atomic_read(&info->io_threads_started) >= MAX_IO_THREADS) {
     spin_unlock_irqrestore(&info->io_threads_lock, flags);
+    up(&workLock);
     // The start-up wait must not sit out its time-out for a thread that will never serve.
     complete(&info->io_thread_done);
     kernel_close_file(file);
@@ -340,6 +358,7 @@ int runIOThread(struct kq_thread_info ti) {
   atomic_inc(&iot->started);
   iot->file = file;  // seen by a later start on the file's disk
   spin_unlock_irqrestore(&info->io_threads_lock, flags);
+  up(&workLock);
 
   ub.addr = ti.user_addr;
   ub.size = ti.buffer_size;
@@ -384,7 +403,7 @@ out_put:
   dec_users(cs);
 out_unregister:
   remove_cow_thread();
-  return 0;
+  return ret;
 }
 
 // ---- the command ----

@@ -33,11 +33,13 @@ int is_cow_thread(void);
 // RunIOThread: copies the kq_thread_info record from arg and serves the session until it is
 // drained after a stop or an error. 0 then; 1 when the record cannot be copied in, its buffer
 // is smaller than IO_THREAD_MIN_BUFFER or not wholly in user space (access_ok), or its file is
-// a device of this driver. Blocks for the thread's whole service.
+// a device of this driver or of the disk a listed session snapshots. Blocks for the thread's
+// whole service.
 int handel_RunIOThread(unsigned long arg);
 // The IO loop in the calling agent thread. Takes workLock, session_work_lock and virt_locks;
-// the caller holds no lock. 1 when the file is a device of this driver (the thread never
-// joins), else 0 once the thread has left.
+// the caller holds no lock. 1 when the file is a device of this driver or of the disk a listed
+// session snapshots (the thread never joins; in the second case the start-up wait is ended),
+// else 0 once the thread has left.
 int runIOThread(struct kq_thread_info ti);
 
 // Makes the calling agent thread an IO thread: not frozen, throttled less, nice 0, named

@@ -52,18 +52,33 @@ static int is_mounted(struct block_device *bdev) {
   return sb != nullptr;
 }
 
-// 1 when file is a block device of disk.
-static int file_on_disk(struct file *file, struct gendisk *disk) {
+// The disk file is a block device of (the whole disk or one of its partitions), or null.
+static struct gendisk *file_disk(struct file *file) {
   struct inode *inode = file && file->f_dentry ? file->f_dentry->d_inode : nullptr;
 
-  return inode && S_ISBLK(inode->i_mode) && inode->i_bdev && inode->i_bdev->bd_disk == disk;
+  return inode && S_ISBLK(inode->i_mode) && inode->i_bdev ? inode->i_bdev->bd_disk : nullptr;
+}
+
+// 1 when file is a block device of disk.
+static int file_on_disk(struct file *file, struct gendisk *disk) { return file_disk(file) == disk; }
+
+struct cow_session *session_on_file_disk(struct file *file) {
+  struct gendisk *disk = file_disk(file);
+  struct cow_session *cs;
+
+  if (!disk) return nullptr;
+  list_for_each_entry(cs, &session_list_head, list) {
+    if (disk->major == cs->major && disk->first_minor == cs->first_minor) return cs;
+  }
+  return nullptr;
 }
 
 // A session's IO threads write their backing files past the hook, uncopied: a snapshot of a
 // disk that holds one of them would not keep its image. 1 when a listed session has its
 // backing file, or an IO thread its file, on disk. The caller holds workLock, so no session
-// and no backing file of a session goes meanwhile; the threads' files change under
-// io_threads_lock.
+// and no backing file of a session goes meanwhile, and no thread takes a slot with its file
+// (a join holds workLock from its own check, session_on_file_disk, until then); a file is
+// put on and taken off its slot under io_threads_lock.
 static int holds_backing_store(struct gendisk *disk) {
   struct cow_session *cs;
   unsigned long flags;

@@ -9,6 +9,7 @@
 
 struct block_device;
 struct cow_session;
+struct file;
 
 // Take and release the device's mount semaphore, which mount and freeze hold while they change
 // what is mounted on it. lock_bdev sleeps.
@@ -21,3 +22,8 @@ void unlock_bdev(struct block_device *bdev);
 // workLock, so the change-tracking record found or made here cannot change under it. A record
 // made here is the session's alone until the session starts. May sleep.
 struct cow_session *new_cow_session(struct snap_shot_request *ssr);
+
+// The other side of that refusal, for an IO thread about to join: the first listed session that
+// snapshots the disk file is a block device of, or null. The caller holds workLock and keeps
+// it until the file is on its slot, so that no start of that disk runs in between. Never sleeps.
+struct cow_session *session_on_file_disk(struct file *file);

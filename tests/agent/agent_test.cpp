@@ -34,15 +34,18 @@ class agent_test : public agent_machine {
   void SetUp() override {
     boot(part_start, part_sects);
     if (HasFatalFailure()) return;
-    // Version 0 of every block, written through the file system and flushed.
-    ASSERT_EQ(m.run(dd, [] {
+    ASSERT_EQ(write_all(0), 0);
+  }
+  // Version v of every block, written through the file system and flushed.
+  int write_all(int v) {
+    return m.run(dd, [=] {
       std::vector<unsigned char> b(4096);
       for (size_t i = 0; i < blocks; i++) {
-        fill(b, i, 0);
+        fill(b, i, v);
         if (fs_write("/mnt/data", (loff_t)(i * 4096), b.data(), b.size()) != 4096) return 1;
       }
       return 0;
-    }), 0);
+    });
   }
   int flush() {
     return m.run(dd, [] {
@@ -436,6 +439,86 @@ TEST_F(agent_test, a_disk_holding_a_live_sessions_backing_store_is_refused_for_a
       b.close();
       return r;
     }), 0);
+  }
+}
+
+// The other order: an IO thread that joins while a start of its file's disk is under way. Its
+// file is looked at before that start has hooked the disk, and the start, holding workLock,
+// has looked at the threads' files before this one is among them: the join must look at the
+// listed sessions itself once it has workLock. Here session 1 snapshots sdb1 and its thread
+// brings an sda node while a start of sda1 is parked past its own check; the chunks sdb1's
+// writes capture would otherwise go into sda1 past the hook, under that snapshot.
+TEST_F(agent_test, an_io_thread_joining_with_a_file_on_a_disk_a_start_snapshots_is_refused) {
+  // Session 1 is another agent's, whose start does not stop where the one of sda1 is parked.
+  if (pause_arm("start:before-freeze", "zel-agent") == -ENOSYS) GTEST_SKIP() << "built without test seams";
+  pause_release("start:before-freeze");
+  struct process *zel_b = m.process("zel-b");
+  ASSERT_NE(m.add_disk(sd_disk(1, part_start + part_sects), {{part_start, part_sects}}), nullptr);
+  ASSERT_EQ(m.mount("/dev/sdb1", "/mnt/b"), 0);
+  for (const char *node : {"/dev/sda1", "/dev/sda"}) {
+    SCOPED_TRACE(node);
+    klog_clear();
+    ASSERT_EQ(write_all(0), 0);
+    std::string backing_a = file("cow.a"), backing_b = file("cow.b"), t0 = file("cow.a0");
+    agent a, b;
+    int id_b = m.run(zel_b, [&] {
+      struct agent_snapshot snap;
+      if (b.open() || b.start("/dev/sdb1", MKDEV(8, 17), backing_b.c_str(), USER_SPACE_FILE, &snap)) return 0;
+      return b.set_backing_file(snap.id, backing_b.c_str()) ? 0 : snap.id;
+    });
+    ASSERT_GT(id_b, 0);
+
+    ASSERT_EQ(pause_arm("start:before-freeze", "zel-agent"), 0);
+    struct task_struct *starter = m.thread(zel, [&] {
+      struct agent_snapshot snap;
+      if (a.open() || a.start("/dev/sda1", MKDEV(8, 1), backing_a.c_str(), USER_SPACE_FILE, &snap)) return 0;
+      return snap.id;
+    });
+    ASSERT_EQ(pause_wait_parked("start:before-freeze", 1, 10000), 0);
+    struct task_struct *io_b = m.thread(zel_b, [&b, id_b, node] { return b.serve_io_thread(id_b, 0, node); });
+    for (int ms = 0; workLock.waiters.load() == 0 && ms < 10000; ms++) usleep(1000);
+    EXPECT_EQ(workLock.waiters.load(), 1) << "the join waits for the start";
+    pause_release("start:before-freeze");
+    int id_a = m.join(starter);
+    ASSERT_GT(id_a, 0);
+    ASSERT_EQ(m.run(zel, [&] { return a.set_backing_file(id_a, backing_a.c_str()); }), 0);
+    struct task_struct *io_a = m.thread(zel, [&a, id_a, t0] { return a.serve_io_thread(id_a, 0, t0.c_str()); });
+    ASSERT_EQ(m.run(zel, [&] { return a.wait_io_thread(id_a); }), 0);
+    ASSERT_EQ(m.run(zel_b, [&] { return b.wait_io_thread(id_b); }), 0);
+
+    // Every chunk of sdb1 is captured: 4 MiB for session 1's thread to write into its file.
+    ASSERT_EQ(m.run(dd, [] {
+      std::vector<unsigned char> w(4096, 0xee);
+      for (size_t i = 0; i < blocks; i += 16)
+        if (raw_pwrite("/dev/sdb1", (loff_t)(i * 4096), w.data(), w.size()) != 4096) return 1;
+      return 0;
+    }), 0);
+    int shut = m.run(zel_b, [&] { return b.no_thread_shutdown(id_b); });
+    EXPECT_EQ(shut, -1) << "session 1 got a thread";
+    if (!shut) {
+      EXPECT_EQ(m.run(zel_b, [&] { return b.stop(id_b); }), 0);
+    }
+    EXPECT_EQ(m.join(io_b), 1);
+    char refused[128];
+    snprintf(refused, sizeof refused, "xsn: ERROR: IO thread (0) file is on the disk of xsn session xsn%d, thread exiting.",
+             id_a);
+    EXPECT_TRUE(klog_contains(refused));
+
+    EXPECT_EQ(m.run(zel, [&] {
+      std::vector<unsigned char> got(4096), want(4096);
+      size_t changed = 0;
+      for (size_t i = 0; i < blocks; i++) {
+        if (a.read_snapshot(id_a, i * 4096, got.data(), got.size()) != 4096) return -1;
+        fill(want, i, 0);
+        if (got != want) changed++;
+      }
+      return (int)changed;
+    }), 0) << "blocks of the snapshot of sda1 changed";
+    EXPECT_EQ(stop_served(a, id_a, io_a), 0);
+    m.run(zel_b, [&] {
+      b.close();
+      return 0;
+    });
   }
 }
 
