@@ -33,6 +33,7 @@ void sema_init_named(struct semaphore *sem, int val, const char *name) {
   sem->name = name;
   sem->taker.store(nullptr);
   sem->spinning.store(0);
+  sem->head.store(nullptr);
   sem->woken.store(0);
   sem->wanted.store(nullptr);
 }
@@ -85,7 +86,10 @@ static void give_token(struct semaphore *sem) {
 // whatever the bound, or new takes would keep it asleep for ever. A spinner that has waited
 // SEM_STARVE_NS asks for the next token (one asks at a time): an up then hands it over in the
 // task's sem_gift instead of the count, where the task that gave it back, its cache line still
-// at hand, would mostly win it again.
+// at hand, would mostly win it again. Only the head tries the count: each try of a spinner
+// takes the line from the giver, who then waits for it back to finish its up, so a crowd at
+// the count makes every hand-over slower the more of them there are. The head's place is
+// free again as soon as it has its token, while the new holder works.
 static bool spin_take(struct semaphore *sem, bool woken) {
   if (sem->spinning.fetch_add(1, std::memory_order_relaxed) >= SEM_MAX_SPINNERS && !woken) {
     sem->spinning.fetch_sub(1, std::memory_order_relaxed);
@@ -94,7 +98,7 @@ static bool spin_take(struct semaphore *sem, bool woken) {
   struct task_struct *t = get_current();
   unsigned era = spin_era.load() & 1;
   spins_in_era[era].fetch_add(1);
-  bool got = false, registered = false;
+  bool got = false, registered = false, head = false;
   int ownerless = 0;
   int64_t begun = host_now_ns();
   for (int i = 1;; i++) {
@@ -104,7 +108,11 @@ static bool spin_take(struct semaphore *sem, bool woken) {
       got = true;
       break;
     }
-    if (sem->count.load(std::memory_order_relaxed) > 0 && try_take(sem)) {
+    if (!head && !sem->head.load(std::memory_order_relaxed)) {
+      struct task_struct *none = nullptr;
+      head = sem->head.compare_exchange_strong(none, t);
+    }
+    if (head && sem->count.load(std::memory_order_relaxed) > 0 && try_take(sem)) {
       got = true;
       break;
     }
@@ -123,6 +131,7 @@ static bool spin_take(struct semaphore *sem, bool woken) {
     }
     host_cpu_relax();
   }
+  if (head) sem->head.store(nullptr);
   // Still registered: either we withdraw before an up sees us, or its token is on its way to us.
   if (registered) {
     struct task_struct *me = t;

@@ -76,6 +76,7 @@ TEST_F(semaphore_spin_test, more_takers_than_spinners_exclude_and_all_finish) {
       EXPECT_EQ(sem.count.load(), tokens);
       EXPECT_EQ(sem.waiters.load(), 0);
       EXPECT_EQ(sem.spinning.load(), 0);
+      EXPECT_EQ(sem.head.load(), nullptr);  // every way out of a spin gives the head's place up
       process_put(p);
     }
 }
@@ -106,6 +107,7 @@ TEST_F(semaphore_spin_test, spinners_stop_when_the_holder_sleeps) {
     }));
   EXPECT_TRUE(within(10, [&] { return sem.waiters.load() == takers && sem.spinning.load() == 0; }))
       << sem.spinning.load() << " still spinning for a sleeping holder";
+  EXPECT_EQ(sem.head.load(), nullptr);
   release = true;
   EXPECT_TRUE(within(10, [&] { return through.load() == takers; }));
   task_join(holder);
