@@ -11,11 +11,13 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,22 +150,126 @@ bool attached_image(const std::string &path) {
   return locked;
 }
 
-// All the session's change records, drained: to FILE as "start count" lines, or listed. The
-// daemon forgets what it handed over, so FILE is opened before anything is drained (and a disk
-// image in use, which opening would truncate, refused), a write
-// that fails is reported with what went with it, and records drained before a refusal or a
-// lost connection are still given out, marked incomplete, before the failure is reported.
-int do_changes(const options &o, control &c) {
-  std::ofstream f;
-  if (!o.out.empty()) {
-    if (attached_image(o.out)) {
-      std::cerr << "xsnctl: " << o.out << ": an image in use by a machine (a disk of a running server?): "
-                << "refusing to write the records over it\n";
-      return 2;
+struct output_error {
+  std::string what;
+};
+
+// The file the change records go to. A regular file (or one still to be made) is replaced
+// whole: the records go to a temporary file beside it (mkstemp in its directory, so that the
+// rename is atomic), which is synced and renamed over it; a failure or a stop before that leaves
+// the file as it was. Anything else there (a device, a pipe) is written as it stands. Made
+// before anything is drained: an output that cannot be written is refused while the records
+// are still the daemon's.
+class records_file {
+ public:
+  explicit records_file(const std::string &path) : final_(path) {
+    if (attached_image(path))
+      throw output_error{path + ": an image in use by a machine (a disk of a running server?): " +
+                         "refusing to write the records over it"};
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) throw output_error{"cannot write " + path + ": " + strerror(errno)};
+      return;
     }
-    f.open(o.out);
-    if (!f) {
-      std::cerr << "xsnctl: cannot write " << o.out << ": " << strerror(errno) << "\n";
+    mode_t mode;
+    if (exists) {
+      // Replaced where a symbolic link leads, keeping its mode, as a write in place would; and
+      // refused when the caller may not write it, as opening it would be.
+      if (char *real = realpath(path.c_str(), nullptr)) {
+        final_ = real;
+        free(real);
+      }
+      if (faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS))
+        throw output_error{"cannot write " + path + ": " + strerror(errno)};
+      mode = st.st_mode & 0777;
+    } else {
+      const mode_t mask = umask(0);  // a new file's mode, as open with O_CREAT gives it
+      umask(mask);
+      mode = 0666 & ~mask;
+    }
+    const size_t slash = final_.rfind('/');
+    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : final_.substr(0, slash);
+    const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+    std::string t = (slash == std::string::npos ? std::string() : final_.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+    std::vector<char> name(t.begin(), t.end());
+    name.push_back('\0');
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0)
+      throw output_error{"cannot write " + path + ": cannot make a temporary file in " + dir_ + ": " + strerror(errno)};
+    temp_ = name.data();
+    if (fchmod(fd_, mode)) {
+      const int err = errno;
+      const std::string temp = temp_;
+      discard();
+      throw output_error{"cannot write " + path + ": setting the mode of " + temp + ": " + strerror(err)};
+    }
+  }
+  ~records_file() { discard(); }
+  records_file(const records_file &) = delete;
+  records_file &operator=(const records_file &) = delete;
+
+  // Writes text as the file's contents. On a failure, why says what failed and placed whether
+  // the file holds the text all the same (when only the sync of its directory failed).
+  bool write(const std::string &text, std::string *why, bool *placed) {
+    *placed = false;
+    for (size_t off = 0; off < text.size();) {
+      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed("writing", n < 0 ? errno : ENOSPC, why);
+      off += (size_t)n;
+    }
+    if (temp_.empty()) return close_fd() || failed("writing", errno, why);  // a device or a pipe
+    if (fsync(fd_)) return failed("syncing " + temp_, errno, why);
+    if (!close_fd()) return failed("writing " + temp_, errno, why);
+    if (rename(temp_.c_str(), final_.c_str())) return failed("renaming " + temp_ + " onto it", errno, why);
+    temp_.clear();
+    *placed = true;
+    // The rename is on the disk once the directory is.
+    int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && fsync(dir) == 0;
+    const int err = errno;
+    if (dir >= 0) close(dir);
+    return synced || failed("syncing its directory " + dir_, err, why);
+  }
+
+ private:
+  bool close_fd() {
+    const int rc = close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+  static bool failed(const std::string &what, int err, std::string *why) {
+    *why = what + ": " + strerror(err);
+    return false;
+  }
+  void discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+  std::string final_, dir_, temp_;  // temp_: the temporary file, until it is renamed
+  int fd_ = -1;
+};
+
+// All the session's change records, drained: to FILE as "start count" lines, or listed. The
+// daemon forgets what it handed over, so FILE is made ready before anything is drained (and a
+// disk image in use refused), a write that fails is reported with what went with it, and
+// records drained before a refusal or a lost connection are still given out, marked
+// incomplete, before the failure is reported.
+int do_changes(const options &o, control &c) {
+  // An output past the file-size limit then fails its write, which is reported, instead of the
+  // signal ending the process with the records it drained.
+  signal(SIGXFSZ, SIG_IGN);
+  std::optional<records_file> f;
+  if (!o.out.empty()) {
+    try {
+      f.emplace(o.out);
+    } catch (const output_error &e) {
+      std::cerr << "xsnctl: " << e.what << "\n";
       return 2;
     }
   }
@@ -199,13 +305,18 @@ int do_changes(const options &o, control &c) {
   out["records"] = all;
   out["tracking"] = tracking;
   if (!taken_before.is_null()) out["taken_before"] = taken_before;
-  if (!o.out.empty()) {
-    f << "# start_sector num_sectors: writes to " << last.value("device", std::string()) << " after the snapshot"
-      << (tracking ? "" : " (INCOMPLETE: records were lost)") << "\n";
-    for (const json &r : all) f << r.value("start", 0ULL) << " " << r.value("count", 0ULL) << "\n";
-    f.close();  // the write-out of what is buffered may fail too
-    if (!f) {
-      std::cerr << "xsnctl: cannot write " << o.out << ": the " << all.size() << " change records drained are lost\n";
+  if (f) {
+    std::string text = "# start_sector num_sectors: writes to " + last.value("device", std::string()) +
+                       " after the snapshot";
+    if (!tracking) text += " (INCOMPLETE: records were lost)";
+    text += "\n";
+    for (const json &r : all)
+      text += std::to_string(r.value("start", 0ULL)) + " " + std::to_string(r.value("count", 0ULL)) + "\n";
+    std::string why;
+    bool placed;
+    if (!f->write(text, &why, &placed)) {
+      std::cerr << "xsnctl: cannot write " << o.out << ": " << why << ": the " << all.size()
+                << " change records drained " << (placed ? "are in it, but may not outlast a crash" : "are lost") << "\n";
       return 2;
     }
   }

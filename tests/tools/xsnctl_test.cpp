@@ -1,11 +1,13 @@
 // xsnctl against a control socket that answers from a script: change records it drained before
 // the daemon refused or the connection ended are still given out, marked incomplete, and the
-// failure is reported with its exit status.
+// failure is reported with its exit status; an output file is replaced whole or not at all.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -35,6 +37,8 @@ class scripted_daemon {
     thread_.join();
     close(fd_);
   }
+  // The requests read so far.
+  int requests() const { return requests_.load(); }
 
  private:
   void serve() {
@@ -53,12 +57,14 @@ class scripted_daemon {
         buf.append(chunk, (size_t)n);
       }
       buf.erase(0, nl + 1);
+      requests_++;
       std::string line = reply + "\n";
       (void)!send(c, line.data(), line.size(), MSG_NOSIGNAL);
     }
     close(c);
   }
   int fd_ = -1;
+  std::atomic<int> requests_{0};
   std::vector<std::string> replies_;
   std::thread thread_;
 };
@@ -151,6 +157,109 @@ TEST_F(xsnctl_test, records_are_not_written_over_an_attached_image) {
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("in use by a machine"), std::string::npos) << r.err;
     EXPECT_TRUE(slurp(source) == contents) << "the image now holds " << slurp(source).size() << " bytes";
+  }
+}
+
+const std::string header = "# start_sector num_sectors: writes to sda1 after the snapshot";
+
+// A drain that ends as it should replaces the output whole with the lines as they always were:
+// a new file has the mode the umask leaves of 0666, an existing one keeps its own, one that a
+// symbolic link leads to is written where the link leads, and nothing else is left beside it.
+TEST_F(xsnctl_test, a_whole_drain_replaces_the_file_keeping_its_mode) {
+  const std::vector<std::string> replies = {
+      R"({"ok":true,"device":"sda1","records":[{"start":128,"count":8},{"start":4096,"count":16}],"inqueue":1,"tracking":1})",
+      R"({"ok":true,"device":"sda1","records":[{"start":8192,"count":8}],"inqueue":0,"tracking":1})"};
+  const std::string want = header + "\n128 8\n4096 16\n8192 8\n";
+  struct {
+    const char *what;
+    mode_t existing;  // the mode of the file there before, 0: none
+    bool via_link;    // the output named through a symbolic link to the file
+    mode_t mode;      // the file's mode after, under a umask of 027
+  } cases[] = {
+      {"a new file", 0, false, 0640},
+      {"an existing file", 0604, false, 0604},
+      {"an existing file through a symbolic link", 0660, true, 0660},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ctl = dir + "/ctl", file = dir + "/changes.txt", link = dir + "/link";
+    unlink(ctl.c_str());
+    unlink(file.c_str());
+    unlink(link.c_str());
+    if (c.existing) {
+      spit(file, "old\n");
+      ASSERT_EQ(chmod(file.c_str(), c.existing), 0);
+    }
+    if (c.via_link) {
+      ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    }
+    std::vector<std::string> after = names(dir);
+    if (!c.existing) after.push_back("changes.txt");
+    std::sort(after.begin(), after.end());
+    program_result r;
+    {
+      scripted_daemon d(ctl, replies);
+      r = run({"/bin/sh", "-c", "umask 027; exec '" XSNCTL_PROGRAM "' -s '" + ctl + "' changes 1 --max 2 -o '" +
+                                    (c.via_link ? link : file) + "'"});
+    }
+    unlink(ctl.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(file), want);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    if (c.via_link) {
+      EXPECT_TRUE(lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link was replaced";
+    }
+    EXPECT_EQ(names(dir), after);
+  }
+}
+
+// A write of the records that fails (past the file-size limit here, as on a full disk) leaves the
+// output as it was and nothing beside it; the records it took are reported lost.
+TEST_F(xsnctl_test, a_failed_write_leaves_the_file_as_it_was) {
+  json recs = json::array();
+  for (int i = 0; i < 100; i++) recs.push_back({{"start", 100000 + 8 * i}, {"count", 8}});
+  const json reply = {{"ok", true}, {"device", "sda1"}, {"records", recs}, {"inqueue", 0}, {"tracking", 1}};
+  const std::string ctl = dir + "/ctl", file = dir + "/changes.txt", old = header + "\n1 1\n";
+  spit(file, old);
+  const std::vector<std::string> before = names(dir);
+  program_result r;
+  {
+    scripted_daemon d(ctl, {reply.dump()});
+    // 512 bytes: the message on standard error fits, the 900 bytes of records do not.
+    r = run({"/bin/sh", "-c", "ulimit -f 1; exec '" XSNCTL_PROGRAM "' -s '" + ctl + "' changes 1 -o '" + file + "'"});
+  }
+  unlink(ctl.c_str());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("the 100 change records drained are lost"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(file), old);
+  EXPECT_EQ(names(dir), before);
+}
+
+// An output that cannot be made is refused before a record is drained.
+TEST_F(xsnctl_test, an_output_that_cannot_be_made_is_refused_before_the_drain) {
+  const struct {
+    const char *what;
+    std::string out;
+  } cases[] = {
+      {"a directory", dir + "/tmp"},
+      {"in a directory that is not there", dir + "/none/changes.txt"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ctl = dir + "/ctl";
+    unlink(ctl.c_str());
+    program_result r;
+    int asked;
+    {
+      scripted_daemon d(ctl, {R"({"ok":true,"device":"sda1","records":[{"start":0,"count":8}],"inqueue":0,"tracking":1})"});
+      r = run({XSNCTL_PROGRAM, "-s", ctl, "changes", "1", "-o", c.out});
+      asked = d.requests();
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot write " + c.out), std::string::npos) << r.err;
+    EXPECT_EQ(asked, 0);
   }
 }
 
