@@ -1,7 +1,9 @@
 // xsnctl: the command-line client of a running xsnd's control socket. Tables for people,
 // --json for programs (the daemon's reply, one object per line). Exit status 0 on success, 1
-// when the daemon or the driver refused, 2 on a usage or connection error.
+// when the daemon or the driver refused, 2 on a usage or connection error or a drain of change
+// records cut short by a stop signal.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,6 +32,32 @@ namespace {
 struct connection_error {
   std::string what;
 };
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP) during a drain of change records ends it as a lost
+// connection does: what was drained is given out, marked incomplete.
+struct interrupted : connection_error {};
+
+// Set by the handler, once catch_stop_signals has put it in place.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free flag");
+
+void on_stop_signal(int sig) { stop_signal.store(sig, std::memory_order_relaxed); }
+
+void catch_stop_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESTART;  // the wait for a reply looks at the flag (control::call_line)
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // An output past the file-size limit then fails its write, which is reported, instead of the
+  // signal ending the process with the records it drained.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void check_interrupted() {
+  if (int sig = stop_signal.load(std::memory_order_relaxed))
+    throw interrupted{{std::string("interrupted by SIG") + sigabbrev_np(sig)}};
+}
 
 class control {
  public:
@@ -58,8 +87,19 @@ class control {
       if (n <= 0) throw connection_error{std::string("sending: ") + strerror(errno)};
       off += (size_t)n;
     }
+    // The wait is in short polls, so that a stop signal is seen however long the daemon takes
+    // (a drain that waits for records may take hours).
     size_t nl;
     while ((nl = buf_.find('\n')) == std::string::npos) {
+      if (stop_signal.load(std::memory_order_relaxed)) {
+        take_sent_replies();
+        if ((nl = buf_.find('\n')) != std::string::npos) break;
+        check_interrupted();
+      }
+      struct pollfd p = {fd_, POLLIN, 0};
+      int ready = poll(&p, 1, 50);
+      if (ready < 0 && errno != EINTR) throw connection_error{std::string("waiting for the reply: ") + strerror(errno)};
+      if (ready <= 0) continue;
       char chunk[4096];
       ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -74,6 +114,19 @@ class control {
   }
 
  private:
+  // Ends the reading side, so that the daemon's sends fail from now on (it keeps the change
+  // records of a reply that did not go), and takes in what it sent before.
+  void take_sent_replies() {
+    shutdown(fd_, SHUT_RD);
+    for (;;) {
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buf_.append(chunk, (size_t)n);
+    }
+  }
+
   int fd_ = -1;
   std::string buf_;
 };
@@ -169,8 +222,18 @@ class records_file {
     struct stat st;
     const bool exists = stat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-      fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) throw output_error{"cannot write " + path + ": " + strerror(errno)};
+      // A named pipe's reader may come later: waited for in short turns, so that a stop signal
+      // ends the wait.
+      while ((fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+             S_ISFIFO(st.st_mode)) {
+        check_interrupted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (fd_ < 0 || fcntl(fd_, F_SETFL, 0) != 0) {
+        const int err = errno;
+        discard();
+        throw output_error{"cannot write " + path + ": " + strerror(err)};
+      }
       return;
     }
     mode_t mode;
@@ -258,12 +321,10 @@ class records_file {
 // All the session's change records, drained: to FILE as "start count" lines, or listed. The
 // daemon forgets what it handed over, so FILE is made ready before anything is drained (and a
 // disk image in use refused), a write that fails is reported with what went with it, and
-// records drained before a refusal or a lost connection are still given out, marked
-// incomplete, before the failure is reported.
+// records drained before a refusal, a lost connection or a stop signal are still given out,
+// marked incomplete, before the failure is reported.
 int do_changes(const options &o, control &c) {
-  // An output past the file-size limit then fails its write, which is reported, instead of the
-  // signal ending the process with the records it drained.
-  signal(SIGXFSZ, SIG_IGN);
+  catch_stop_signals();  // from here on a stop signal leaves no temporary file behind
   std::optional<records_file> f;
   if (!o.out.empty()) {
     try {
@@ -276,16 +337,18 @@ int do_changes(const options &o, control &c) {
   json all = json::array();
   json last, failed;  // failed: the refusal, or the lost connection, after records were drained
   json taken_before;  // the first reply's: the count before every record drained here
-  bool lost = false;
+  bool lost = false, stopped = false;
   int tracking = 1;
   for (bool wait = o.wait;; wait = false) {
     json r;
     try {
+      check_interrupted();
       r = c.call({{"cmd", "changes"}, {"id", o.id}, {"max", o.max}, {"wait", wait}});
     } catch (const connection_error &e) {
       if (all.empty()) throw;
       failed = {{"ok", false}, {"error", e.what}};
       lost = true;
+      stopped = stop_signal.load() != 0;
       break;
     }
     if (!r.value("ok", false)) {
@@ -300,6 +363,7 @@ int do_changes(const options &o, control &c) {
     if (r.value("inqueue", 0) == 0 || r["records"].empty()) break;
   }
   bool cut = !failed.is_null();
+  const bool reported_lost = !tracking;  // by the daemon
   if (cut) tracking = 0;
   json out = cut ? failed : last;
   out["records"] = all;
@@ -308,7 +372,10 @@ int do_changes(const options &o, control &c) {
   if (f) {
     std::string text = "# start_sector num_sectors: writes to " + last.value("device", std::string()) +
                        " after the snapshot";
-    if (!tracking) text += " (INCOMPLETE: records were lost)";
+    if (stopped)
+      text += " (INCOMPLETE: " + std::string(reported_lost ? "records were lost; " : "") + failed.value("error", "") + ")";
+    else if (!tracking)
+      text += " (INCOMPLETE: records were lost)";
     text += "\n";
     for (const json &r : all)
       text += std::to_string(r.value("start", 0ULL)) + " " + std::to_string(r.value("count", 0ULL)) + "\n";

@@ -1,6 +1,8 @@
 // xsnctl against a control socket that answers from a script: change records it drained before
-// the daemon refused or the connection ended are still given out, marked incomplete, and the
-// failure is reported with its exit status; an output file is replaced whole or not at all.
+// the daemon refused, the connection ended or a stop signal came are still given out, marked
+// incomplete, and the failure is reported with its exit status; an output file is replaced
+// whole or not at all.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,7 +24,8 @@ namespace {
 using json = nlohmann::json;
 
 // Listens at path and answers the requests of one connection with replies in turn; after the
-// last it closes the connection.
+// last it closes the connection. An empty reply is none: the request is left waiting, as one
+// waiting for records is, until the client goes.
 class scripted_daemon {
  public:
   scripted_daemon(const std::string &path, std::vector<std::string> replies) : replies_(std::move(replies)) {
@@ -34,36 +39,61 @@ class scripted_daemon {
   }
   ~scripted_daemon() {
     shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+    }
     thread_.join();
     close(fd_);
   }
   // The requests read so far.
   int requests() const { return requests_.load(); }
+  // Waits (for at most ten seconds) until n requests were read.
+  bool await_requests(int n) const {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (requests_.load() < n && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return requests_.load() >= n;
+  }
 
  private:
   void serve() {
     int c = accept(fd_, nullptr, nullptr);
     if (c < 0) return;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      conn_ = c;
+    }
     std::string buf;
     for (const std::string &reply : replies_) {
       size_t nl;
       while ((nl = buf.find('\n')) == std::string::npos) {
         char chunk[4096];
         ssize_t n = recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-          close(c);
-          return;
-        }
+        if (n <= 0) return hang_up(c);
         buf.append(chunk, (size_t)n);
       }
       buf.erase(0, nl + 1);
       requests_++;
+      if (reply.empty()) {
+        char chunk[4096];
+        while (recv(c, chunk, sizeof chunk, 0) > 0) {
+        }
+        return hang_up(c);
+      }
       std::string line = reply + "\n";
       (void)!send(c, line.data(), line.size(), MSG_NOSIGNAL);
     }
+    hang_up(c);
+  }
+  void hang_up(int c) {
+    std::lock_guard<std::mutex> g(lock_);
+    conn_ = -1;
     close(c);
   }
   int fd_ = -1;
+  std::mutex lock_;
+  int conn_ = -1;  // the connection being served, under lock_
   std::atomic<int> requests_{0};
   std::vector<std::string> replies_;
   std::thread thread_;
@@ -161,6 +191,67 @@ TEST_F(xsnctl_test, records_are_not_written_over_an_attached_image) {
 }
 
 const std::string header = "# start_sector num_sectors: writes to sda1 after the snapshot";
+
+// A stop signal while xsnctl waits for the daemon ends the drain with exit status 2: the records
+// that came before it are given out marked incomplete, the rest is left with the daemon. An
+// output file is replaced only when there is something to give: one that the signal came before
+// any record for stays as it was.
+TEST_F(xsnctl_test, a_stop_signal_during_a_drain_gives_what_was_drained_and_keeps_the_file_whole) {
+  const std::string some = R"({"ok":true,"device":"sda1","records":[{"start":128,"count":8},{"start":4096,"count":16}],)"
+                           R"("inqueue":5,"tracking":1,"taken_before":3})";
+  const std::string old = header + "\n1 1\n";
+  const std::vector<std::string> to_file = {"changes", "1", "--max", "2", "-o", "@"};
+  struct {
+    const char *what;
+    std::vector<std::string> replies;  // "": the daemon does not answer
+    std::vector<std::string> args;     // after the socket; "@" is the output file
+    int sig;
+    std::string file;  // what the output file holds after: the old contents when empty
+    std::string out;   // standard output (as JSON with --json)
+  } cases[] = {
+      {"SIGTERM in a wait, to a file", {""}, {"changes", "1", "--wait", "-o", "@"}, SIGTERM, "", ""},
+      {"SIGINT in a wait, to a file", {""}, {"changes", "1", "--wait", "-o", "@"}, SIGINT, "", ""},
+      {"SIGHUP in a wait, to a file", {""}, {"changes", "1", "--wait", "-o", "@"}, SIGHUP, "", ""},
+      {"SIGTERM in a wait, listed", {""}, {"changes", "1", "--wait"}, SIGTERM, "", ""},
+      {"SIGTERM after a reply, to a file", {some, ""}, to_file, SIGTERM,
+       header + " (INCOMPLETE: interrupted by SIGTERM)\n128 8\n4096 16\n", ""},
+      {"SIGHUP after a reply, to a file", {some, ""}, to_file, SIGHUP,
+       header + " (INCOMPLETE: interrupted by SIGHUP)\n128 8\n4096 16\n", ""},
+      {"SIGINT after a reply, listed", {some, ""}, {"changes", "1", "--max", "2"}, SIGINT, "", "128 8\n4096 16\n"},
+      {"SIGTERM after a reply, as JSON", {some, ""}, {"--json", "changes", "1", "--max", "2"}, SIGTERM, "",
+       R"({"ok":false,"error":"interrupted by SIGTERM","records":[{"start":128,"count":8},{"start":4096,"count":16}],)"
+       R"("tracking":0,"taken_before":3})"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string ctl = dir + "/ctl", file = dir + "/changes.txt";
+    unlink(ctl.c_str());
+    spit(file, old);
+    const std::vector<std::string> before = names(dir);
+    program_result r;
+    {
+      scripted_daemon d(ctl, c.replies);
+      std::vector<std::string> args = {XSNCTL_PROGRAM, "-s", ctl};
+      for (const std::string &a : c.args) args.push_back(a == "@" ? file : a);
+      r = run(args, [&](pid_t pid) {
+        EXPECT_TRUE(d.await_requests((int)c.replies.size()));
+        kill(pid, c.sig);
+      });
+    }
+    unlink(ctl.c_str());
+    EXPECT_EQ(r.status, 2) << r.err;
+    const bool as_json = c.args[0] == "--json";  // the cause then in the reply
+    EXPECT_NE((as_json ? r.out : r.err).find(std::string("interrupted by SIG") + sigabbrev_np(c.sig)), std::string::npos)
+        << r.err;
+    EXPECT_EQ(slurp(file), c.file.empty() ? old : c.file);
+    EXPECT_EQ(names(dir), before);
+    if (as_json) {
+      EXPECT_EQ(json::parse(r.out, nullptr, false), json::parse(c.out)) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+  }
+}
 
 // A drain that ends as it should replaces the output whole with the lines as they always were:
 // a new file has the mode the umask leaves of 0666, an existing one keeps its own, one that a
