@@ -1,7 +1,9 @@
 // xsnctl: the command-line client of a running xsnd's control socket. Tables for people,
 // --json for programs (the daemon's reply, one object per line). Exit status 0 on success, 1
-// when the daemon or the driver refused, 2 on a usage or connection error.
+// when the daemon or the driver refused, 2 on a usage or connection error or a drain of change
+// records cut short by a stop signal.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,13 +11,16 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,32 @@ namespace {
 struct connection_error {
   std::string what;
 };
+
+// A stop signal (SIGINT, SIGTERM, SIGHUP) during a drain of change records ends it as a lost
+// connection does: what was drained is given out, marked incomplete.
+struct interrupted : connection_error {};
+
+// Set by the handler, once catch_stop_signals has put it in place.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free flag");
+
+void on_stop_signal(int sig) { stop_signal.store(sig, std::memory_order_relaxed); }
+
+void catch_stop_signals() {
+  struct sigaction sa = {};
+  sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESTART;  // the wait for a reply looks at the flag (control::call_line)
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // An output past the file-size limit then fails its write, which is reported, instead of the
+  // signal ending the process with the records it drained.
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+void check_interrupted() {
+  if (int sig = stop_signal.load(std::memory_order_relaxed))
+    throw interrupted{{std::string("interrupted by SIG") + sigabbrev_np(sig)}};
+}
 
 class control {
  public:
@@ -56,8 +87,19 @@ class control {
       if (n <= 0) throw connection_error{std::string("sending: ") + strerror(errno)};
       off += (size_t)n;
     }
+    // The wait is in short polls, so that a stop signal is seen however long the daemon takes
+    // (a drain that waits for records may take hours).
     size_t nl;
     while ((nl = buf_.find('\n')) == std::string::npos) {
+      if (stop_signal.load(std::memory_order_relaxed)) {
+        take_sent_replies();
+        if ((nl = buf_.find('\n')) != std::string::npos) break;
+        check_interrupted();
+      }
+      struct pollfd p = {fd_, POLLIN, 0};
+      int ready = poll(&p, 1, 50);
+      if (ready < 0 && errno != EINTR) throw connection_error{std::string("waiting for the reply: ") + strerror(errno)};
+      if (ready <= 0) continue;
       char chunk[4096];
       ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
       if (n < 0 && errno == EINTR) continue;
@@ -72,6 +114,19 @@ class control {
   }
 
  private:
+  // Ends the reading side, so that the daemon's sends fail from now on (it keeps the change
+  // records of a reply that did not go), and takes in what it sent before.
+  void take_sent_replies() {
+    shutdown(fd_, SHUT_RD);
+    for (;;) {
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buf_.append(chunk, (size_t)n);
+    }
+  }
+
   int fd_ = -1;
   std::string buf_;
 };
@@ -148,38 +203,152 @@ bool attached_image(const std::string &path) {
   return locked;
 }
 
-// All the session's change records, drained: to FILE as "start count" lines, or listed. The
-// daemon forgets what it handed over, so FILE is opened before anything is drained (and a disk
-// image in use, which opening would truncate, refused), a write
-// that fails is reported with what went with it, and records drained before a refusal or a
-// lost connection are still given out, marked incomplete, before the failure is reported.
-int do_changes(const options &o, control &c) {
-  std::ofstream f;
-  if (!o.out.empty()) {
-    if (attached_image(o.out)) {
-      std::cerr << "xsnctl: " << o.out << ": an image in use by a machine (a disk of a running server?): "
-                << "refusing to write the records over it\n";
-      return 2;
+struct output_error {
+  std::string what;
+};
+
+// The file the change records go to. A regular file (or one still to be made) is replaced
+// whole: the records go to a temporary file beside it (mkstemp in its directory, so that the
+// rename is atomic), which is synced and renamed over it; a failure or a stop before that leaves
+// the file as it was. Anything else there (a device, a pipe) is written as it stands. Made
+// before anything is drained: an output that cannot be written is refused while the records
+// are still the daemon's.
+class records_file {
+ public:
+  explicit records_file(const std::string &path) : final_(path) {
+    if (attached_image(path))
+      throw output_error{path + ": an image in use by a machine (a disk of a running server?): " +
+                         "refusing to write the records over it"};
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      // A named pipe's reader may come later: waited for in short turns, so that a stop signal
+      // ends the wait.
+      while ((fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
+             S_ISFIFO(st.st_mode)) {
+        check_interrupted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (fd_ < 0 || fcntl(fd_, F_SETFL, 0) != 0) {
+        const int err = errno;
+        discard();
+        throw output_error{"cannot write " + path + ": " + strerror(err)};
+      }
+      return;
     }
-    f.open(o.out);
-    if (!f) {
-      std::cerr << "xsnctl: cannot write " << o.out << ": " << strerror(errno) << "\n";
+    mode_t mode;
+    if (exists) {
+      // Replaced where a symbolic link leads, keeping its mode, as a write in place would; and
+      // refused when the caller may not write it, as opening it would be.
+      if (char *real = realpath(path.c_str(), nullptr)) {
+        final_ = real;
+        free(real);
+      }
+      if (faccessat(AT_FDCWD, final_.c_str(), W_OK, AT_EACCESS))
+        throw output_error{"cannot write " + path + ": " + strerror(errno)};
+      mode = st.st_mode & 0777;
+    } else {
+      const mode_t mask = umask(0);  // a new file's mode, as open with O_CREAT gives it
+      umask(mask);
+      mode = 0666 & ~mask;
+    }
+    const size_t slash = final_.rfind('/');
+    dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : final_.substr(0, slash);
+    const std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+    std::string t = (slash == std::string::npos ? std::string() : final_.substr(0, slash + 1)) + "." + base + ".XXXXXX";
+    std::vector<char> name(t.begin(), t.end());
+    name.push_back('\0');
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0)
+      throw output_error{"cannot write " + path + ": cannot make a temporary file in " + dir_ + ": " + strerror(errno)};
+    temp_ = name.data();
+    if (fchmod(fd_, mode)) {
+      const int err = errno;
+      const std::string temp = temp_;
+      discard();
+      throw output_error{"cannot write " + path + ": setting the mode of " + temp + ": " + strerror(err)};
+    }
+  }
+  ~records_file() { discard(); }
+  records_file(const records_file &) = delete;
+  records_file &operator=(const records_file &) = delete;
+
+  // Writes text as the file's contents. On a failure, why says what failed and placed whether
+  // the file holds the text all the same (when only the sync of its directory failed).
+  bool write(const std::string &text, std::string *why, bool *placed) {
+    *placed = false;
+    for (size_t off = 0; off < text.size();) {
+      ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed("writing", n < 0 ? errno : ENOSPC, why);
+      off += (size_t)n;
+    }
+    if (temp_.empty()) return close_fd() || failed("writing", errno, why);  // a device or a pipe
+    if (fsync(fd_)) return failed("syncing " + temp_, errno, why);
+    if (!close_fd()) return failed("writing " + temp_, errno, why);
+    if (rename(temp_.c_str(), final_.c_str())) return failed("renaming " + temp_ + " onto it", errno, why);
+    temp_.clear();
+    *placed = true;
+    // The rename is on the disk once the directory is.
+    int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && fsync(dir) == 0;
+    const int err = errno;
+    if (dir >= 0) close(dir);
+    return synced || failed("syncing its directory " + dir_, err, why);
+  }
+
+ private:
+  bool close_fd() {
+    const int rc = close(fd_);
+    fd_ = -1;
+    return rc == 0;
+  }
+  static bool failed(const std::string &what, int err, std::string *why) {
+    *why = what + ": " + strerror(err);
+    return false;
+  }
+  void discard() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+  std::string final_, dir_, temp_;  // temp_: the temporary file, until it is renamed
+  int fd_ = -1;
+};
+
+// All the session's change records, drained: to FILE as "start count" lines, or listed. The
+// daemon forgets what it handed over, so FILE is made ready before anything is drained (and a
+// disk image in use refused), a write that fails is reported with what went with it, and
+// records drained before a refusal, a lost connection or a stop signal are still given out,
+// marked incomplete, before the failure is reported.
+int do_changes(const options &o, control &c) {
+  catch_stop_signals();  // from here on a stop signal leaves no temporary file behind
+  std::optional<records_file> f;
+  if (!o.out.empty()) {
+    try {
+      f.emplace(o.out);
+    } catch (const output_error &e) {
+      std::cerr << "xsnctl: " << e.what << "\n";
       return 2;
     }
   }
   json all = json::array();
   json last, failed;  // failed: the refusal, or the lost connection, after records were drained
   json taken_before;  // the first reply's: the count before every record drained here
-  bool lost = false;
+  bool lost = false, stopped = false;
   int tracking = 1;
   for (bool wait = o.wait;; wait = false) {
     json r;
     try {
+      check_interrupted();
       r = c.call({{"cmd", "changes"}, {"id", o.id}, {"max", o.max}, {"wait", wait}});
     } catch (const connection_error &e) {
       if (all.empty()) throw;
       failed = {{"ok", false}, {"error", e.what}};
       lost = true;
+      stopped = stop_signal.load() != 0;
       break;
     }
     if (!r.value("ok", false)) {
@@ -194,18 +363,27 @@ int do_changes(const options &o, control &c) {
     if (r.value("inqueue", 0) == 0 || r["records"].empty()) break;
   }
   bool cut = !failed.is_null();
+  const bool reported_lost = !tracking;  // by the daemon
   if (cut) tracking = 0;
   json out = cut ? failed : last;
   out["records"] = all;
   out["tracking"] = tracking;
   if (!taken_before.is_null()) out["taken_before"] = taken_before;
-  if (!o.out.empty()) {
-    f << "# start_sector num_sectors: writes to " << last.value("device", std::string()) << " after the snapshot"
-      << (tracking ? "" : " (INCOMPLETE: records were lost)") << "\n";
-    for (const json &r : all) f << r.value("start", 0ULL) << " " << r.value("count", 0ULL) << "\n";
-    f.close();  // the write-out of what is buffered may fail too
-    if (!f) {
-      std::cerr << "xsnctl: cannot write " << o.out << ": the " << all.size() << " change records drained are lost\n";
+  if (f) {
+    std::string text = "# start_sector num_sectors: writes to " + last.value("device", std::string()) +
+                       " after the snapshot";
+    if (stopped)
+      text += " (INCOMPLETE: " + std::string(reported_lost ? "records were lost; " : "") + failed.value("error", "") + ")";
+    else if (!tracking)
+      text += " (INCOMPLETE: records were lost)";
+    text += "\n";
+    for (const json &r : all)
+      text += std::to_string(r.value("start", 0ULL)) + " " + std::to_string(r.value("count", 0ULL)) + "\n";
+    std::string why;
+    bool placed;
+    if (!f->write(text, &why, &placed)) {
+      std::cerr << "xsnctl: cannot write " << o.out << ": " << why << ": the " << all.size()
+                << " change records drained " << (placed ? "are in it, but may not outlast a crash" : "are lost") << "\n";
       return 2;
     }
   }

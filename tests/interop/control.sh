@@ -128,6 +128,22 @@ printf '{"cmd":"changes","device":"sda1","wait":true,"max":1000}\n' | timeout 0.
 ctl unblock >/dev/null || fail "unblock"
 sleep 0.2
 grep -q '^128 8$' <<<"$(ctl changes 1)" || fail "the records were lost with the client that left"
+# A drain stopped by a signal while it waits leaves its output as it was (once its temporary
+# file is there, the signal is caught), and the records that come after stay the daemon's.
+printf 'old\n' >"$work/changes.txt"
+"$XSNCTL" -s "$work/ctl" changes 1 --wait -o "$work/changes.txt" 2>"$work/stopped.err" &
+drain=$!
+for _ in $(seq 500); do compgen -G "$work/.changes.txt.*" >/dev/null && break; sleep 0.01; done
+kill -TERM $drain
+rc=0
+wait $drain || rc=$?
+[ $rc -eq 2 ] && grep -q "interrupted by SIGTERM" "$work/stopped.err" || fail "a drain stopped in its wait: exit $rc, $(cat "$work/stopped.err")"
+[ "$(cat "$work/changes.txt")" = old ] || fail "a drain stopped in its wait changed its output: $(cat "$work/changes.txt")"
+compgen -G "$work/.changes.txt.*" >/dev/null && fail "a drain stopped in its wait left its temporary file"
+qemu-io -f raw -c 'write -P 0x5a 320k 4k' "$(uri sda1)" >/dev/null || fail "write"
+ctl unblock >/dev/null || fail "unblock"
+sleep 0.2
+grep -q '^640 8$' <<<"$(ctl changes 1)" || fail "the records were lost with the drain that was stopped"
 # An output that cannot be opened fails before anything is drained; one whose write-out fails
 # fails the command.
 qemu-io -f raw -c 'write -P 0x5a 128k 4k' "$(uri sda1)" >/dev/null || fail "write"
