@@ -245,7 +245,7 @@ TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_part
 #else
   const double bound = 1.0;
 #endif
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     double signalled = 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -266,7 +266,7 @@ TEST_F(tool_test, a_stop_signal_mid_copy_stops_the_snapshot_and_removes_the_part
     ASSERT_GT(signalled, 0) << "the copy never began";
     EXPECT_EQ(r.status, 128 + sig) << r.err;
     EXPECT_LT(r.seconds - signalled, bound);
-    EXPECT_NE(r.err.find(sig == SIGINT ? "SIGINT" : "SIGTERM"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM"), std::string::npos) << r.err;
     EXPECT_EQ(names(dir), untouched);
     EXPECT_EQ(names(tmp), strings{});
   }

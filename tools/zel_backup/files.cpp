@@ -22,7 +22,8 @@
 void throw_errno(const std::string &what, int err) { throw zb_error(what + ": " + strerror(err)); }
 
 zb_interrupted::zb_interrupted(int sig)
-    : zb_error(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : "SIGTERM")), signal(sig) {}
+    : zb_error(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM")),
+      signal(sig) {}
 
 namespace {
 
@@ -91,6 +92,7 @@ void catch_stop_signals() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // a closed terminal: the run still cleans up after itself
   // An output past the file-size limit then fails its write with EFBIG, which the run reports
   // and cleans up after, instead of the signal killing the process with its partial files.
   signal(SIGXFSZ, SIG_IGN);

@@ -9,8 +9,9 @@
 // --threads N lends N IO threads to the snapshot, --readers N keeps N reads of it in flight.
 // SOURCE is an image file or "IMG:N", its partition N, attached to a machine of this process;
 // with --connect CTL, a device of the xsnd server whose control socket is CTL. Exit status 0
-// on success, 1 when the job failed or the image does not verify, 2 for a usage error, 130 and
-// 143 after SIGINT and SIGTERM (the snapshot stopped and the partial outputs removed first).
+// on success, 1 when the job failed or the image does not verify, 2 for a usage error, 130, 143
+// and 129 after SIGINT, SIGTERM and SIGHUP (the snapshot stopped and the partial outputs
+// removed first).
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cstdio>
