@@ -392,6 +392,12 @@ int do_changes(const options &o, control &c) {
     std::cerr << "xsnctl: the " << all.size() << " change records drained before the failure are given, the rest is not\n";
   }
   int status = report(o, out, o.out.empty() ? print_changes : nullptr);
+  // Listed or as JSON, the records are on standard output alone: a full disk behind it loses them.
+  if (o.out.empty() && (fflush(stdout) || ferror(stdout))) {
+    std::cerr << "xsnctl: cannot write standard output: " << strerror(errno) << ": the " << all.size()
+              << " change records drained are lost\n";
+    return 2;
+  }
   return lost ? 2 : status;
 }
 

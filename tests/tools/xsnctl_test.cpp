@@ -328,6 +328,22 @@ TEST_F(xsnctl_test, a_failed_write_leaves_the_file_as_it_was) {
   EXPECT_EQ(names(dir), before);
 }
 
+// Records listed, or given as JSON, on a standard output that cannot take them are reported lost.
+TEST_F(xsnctl_test, records_standard_output_cannot_take_are_reported_lost) {
+  const std::string ctl = dir + "/ctl";
+  for (const char *json_flag : {"", "--json"}) {
+    SCOPED_TRACE(json_flag);
+    unlink(ctl.c_str());
+    program_result r;
+    {
+      scripted_daemon d(ctl, {R"({"ok":true,"device":"sda1","records":[{"start":0,"count":8}],"inqueue":0,"tracking":1})"});
+      r = run({"/bin/sh", "-c", "exec '" XSNCTL_PROGRAM "' -s '" + ctl + "' " + json_flag + " changes 1 >/dev/full"});
+    }
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("the 1 change records drained are lost"), std::string::npos) << r.err;
+  }
+}
+
 // An output that cannot be made is refused before a record is drained.
 TEST_F(xsnctl_test, an_output_that_cannot_be_made_is_refused_before_the_drain) {
   const struct {
