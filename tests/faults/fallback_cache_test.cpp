@@ -185,6 +185,8 @@ struct short_write_case {
   bool recycled;  // the cache is full, so the write takes over its oldest entry
 };
 
+void PrintTo(const short_write_case &c, std::ostream *os) { *os << c.name; }
+
 class fallback_short_write : public fallback_cache, public testing::WithParamInterface<short_write_case> {
  protected:
   // len bytes at sector s from a thread of comm, filled with fill for a write; the page read

@@ -47,6 +47,8 @@ struct held_case {
   trigger how;
 };
 
+void PrintTo(const held_case &c, std::ostream *os) { *os << c.name; }
+
 using held_read = snapshot_machine_with<held_case>;
 
 TEST_P(held_read, a_read_held_across_the_end_of_the_session_fails) {
@@ -154,6 +156,8 @@ struct race_case {
   trigger how;
   const char *reason;  // what the session reports afterwards
 };
+
+void PrintTo(const race_case &c, std::ostream *os) { *os << c.name; }
 
 using racing_readers = snapshot_machine_with<race_case>;
 

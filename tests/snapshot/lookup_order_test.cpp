@@ -14,6 +14,8 @@ struct lookup_case {
   second_request what;  // an origin write of block 2, an agent read of block 0, a write of block 2 to the snapshot
 };
 
+void PrintTo(const lookup_case &c, std::ostream *os) { *os << c.name; }
+
 using lookup_order = snapshot_machine_with<lookup_case>;
 
 TEST_P(lookup_order, a_request_held_between_its_lookups_sees_the_chunk_captured) {

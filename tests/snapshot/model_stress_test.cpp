@@ -319,6 +319,8 @@ struct load_case {
   int buffer;              // each IO thread's buffer
 };
 
+void PrintTo(const load_case &c, std::ostream *os) { *os << c.name; }
+
 class model_stress : public model_machine, public testing::WithParamInterface<load_case> {};
 
 // Rounds of a few tenths of a second, each on a fresh frozen image, so that first writes to
@@ -425,6 +427,8 @@ struct fault_case {
   load_fault fault;
   useconds_t after;  // of load, before the fault: captures fail only while chunks are left to capture
 };
+
+void PrintTo(const fault_case &c, std::ostream *os) { *os << c.name; }
 
 class model_fault : public model_machine, public testing::WithParamInterface<fault_case> {
  protected:

@@ -10,6 +10,8 @@ struct held_write {
   const char *point;  // where the write is held: after deciding, or about to reach the disk
 };
 
+void PrintTo(const held_write &c, std::ostream *os) { *os << c.name; }
+
 using start_writes = snapshot_machine_with<held_write>;
 
 TEST_P(start_writes, a_write_held_across_the_start_is_wholly_in_or_out_and_recorded) {
