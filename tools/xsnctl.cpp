@@ -46,7 +46,7 @@ void on_stop_signal(int sig) { stop_signal.store(sig, std::memory_order_relaxed)
 void catch_stop_signals() {
   struct sigaction sa = {};
   sa.sa_handler = on_stop_signal;
-  sa.sa_flags = SA_RESTART;  // the wait for a reply looks at the flag (control::call_line)
+  sa.sa_flags = SA_RESTART;  // the wait for a reply ends at a signal and looks at the flag
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   // An output past the file-size limit then fails its write, which is reported, instead of the
@@ -58,6 +58,20 @@ void check_interrupted() {
   if (int sig = stop_signal.load(std::memory_order_relaxed))
     throw interrupted{{std::string("interrupted by SIG") + sigabbrev_np(sig)}};
 }
+
+// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime; before is the mask to let them in.
+struct stop_signals_held {
+  sigset_t before;
+  stop_signals_held() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_BLOCK, &stops, &before);
+  }
+  ~stop_signals_held() { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
+  stop_signals_held(const stop_signals_held &) = delete;
+  stop_signals_held &operator=(const stop_signals_held &) = delete;
+};
 
 class control {
  public:
@@ -80,6 +94,10 @@ class control {
 
   // One request line as it stands (no newline in it): the reply line.
   std::string call_line(const std::string &line) {
+    // A stop signal must be seen however long the daemon takes (a drain that waits for records
+    // may take hours): the stop signals are held back while the flag is looked at and let in
+    // only inside the wait, which they then end, so none can come between the look and the wait.
+    stop_signals_held held;
     std::string out = line + "\n";
     for (size_t off = 0; off < out.size();) {
       ssize_t n = send(fd_, out.data() + off, out.size() - off, MSG_NOSIGNAL);
@@ -87,8 +105,6 @@ class control {
       if (n <= 0) throw connection_error{std::string("sending: ") + strerror(errno)};
       off += (size_t)n;
     }
-    // The wait is in short polls, so that a stop signal is seen however long the daemon takes
-    // (a drain that waits for records may take hours).
     size_t nl;
     while ((nl = buf_.find('\n')) == std::string::npos) {
       if (stop_signal.load(std::memory_order_relaxed)) {
@@ -97,7 +113,7 @@ class control {
         check_interrupted();
       }
       struct pollfd p = {fd_, POLLIN, 0};
-      int ready = poll(&p, 1, 50);
+      int ready = ppoll(&p, 1, nullptr, &held.before);
       if (ready < 0 && errno != EINTR) throw connection_error{std::string("waiting for the reply: ") + strerror(errno)};
       if (ready <= 0) continue;
       char chunk[4096];
