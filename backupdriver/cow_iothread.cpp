@@ -336,21 +336,14 @@ int runIOThread(struct kq_thread_info ti) {
   if (other) {
     printk(KERN_ERR "%s: ERROR: IO thread (%d) file is on the disk of xsn session xsn%d, thread exiting.\n", XSN_TAG,
            ti.id, other->clone_id);
-    up(&workLock);
-    complete(&info->io_thread_done);
-    kernel_close_file(file);
     ret = 1;
-    goto out_put;
+    goto out_refused;
   }
 
   spin_lock_irqsave(&info->io_threads_lock, flags);
   if (atomic_read(&info->io_threads_started) >= MAX_IO_THREADS) {
     spin_unlock_irqrestore(&info->io_threads_lock, flags);
-    up(&workLock);
-    // The start-up wait must not sit out its time-out for a thread that will never serve.
-    complete(&info->io_thread_done);
-    kernel_close_file(file);
-    goto out_put;
+    goto out_refused;
   }
   thread_id = atomic_read(&info->io_threads_started);
   atomic_inc(&info->io_threads_started);
@@ -404,6 +397,13 @@ out_put:
 out_unregister:
   remove_cow_thread();
   return ret;
+
+out_refused:
+  up(&workLock);
+  // The start-up wait must not sit out its time-out for a thread that will never serve.
+  complete(&info->io_thread_done);
+  kernel_close_file(file);
+  goto out_put;
 }
 
 // ---- the command ----
