@@ -22,8 +22,7 @@
 void throw_errno(const std::string &what, int err) { throw zb_error(what + ": " + strerror(err)); }
 
 zb_interrupted::zb_interrupted(int sig)
-    : zb_error(std::string("interrupted by ") + (sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM")),
-      signal(sig) {}
+    : zb_error(std::string("interrupted by SIG") + sigabbrev_np(sig)), signal(sig) {}
 
 namespace {
 

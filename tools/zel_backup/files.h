@@ -18,7 +18,8 @@ struct zb_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A run ended by SIGINT or SIGTERM: the process exits with 128 + signal after cleaning up.
+// A run ended by SIGINT, SIGTERM or SIGHUP: the process exits with 128 + signal after cleaning
+// up.
 struct zb_interrupted : zb_error {
   int signal;
   explicit zb_interrupted(int sig);
@@ -97,7 +98,7 @@ enum path_role { output_path, input_path };
 void check_distinct(const std::string &out, const std::string &what_out, const std::string &other,
                     const std::string &what_other, path_role other_role);
 
-// Catches SIGINT and SIGTERM; the run notices them at its next step (check_interrupted).
+// Catches SIGINT, SIGTERM and SIGHUP; the run notices them at its next step (check_interrupted).
 // Ignores SIGXFSZ, so that an output over the file-size limit is a write error.
 void catch_stop_signals();
 // Throws zb_interrupted when a stop signal has arrived.
