@@ -233,20 +233,23 @@ class model_machine : public snapshot_machine {
           stamp(buf.data() + 512 * i, snapshot_stamp, seq, (uint32_t)(at + i));
           s->begun[at + i].store(seq);
         }
-        long got = fd_io(fd, WRITE, at, buf.data(), len);
-        if (got != (long)(len * 512)) {
-          if (s->stopping && got == -EIO) {
-            refused++;
-          } else {
-            faults.add("a write to " + s->node + " returned " + std::to_string(got));
-          }
-          break;
-        }
+        if (ends_load(s, fd_io(fd, WRITE, at, buf.data(), len), len, "a write to ")) break;
         for (size_t i = 0; i < len; i++) s->completed[at + i].store(seq);
       }
       sys_close((unsigned)fd);
       return 0;
     }));
+  }
+
+  // Whether a request of snapshot s for sectors that returned got ends its thread's load: when
+  // it moved less, a refusal of a stopping session is counted and anything else is a fault.
+  bool ends_load(snap_model *s, long got, size_t sectors, const char *what) {
+    if (got == (long)(sectors * 512)) return false;
+    if (s->stopping && got == -EIO)
+      refused++;
+    else
+      faults.add(what + s->node + " returned " + std::to_string(got));
+    return true;
   }
 
   // Reads of random runs of snapshot s (across chunk boundaries and up to its end) until halted,
@@ -271,14 +274,7 @@ class model_machine : public snapshot_machine {
         memset(buf.data(), 0, len * 512);
         long got = fd_io(fd, READ, at, buf.data(), len);
         for (size_t i = 0; i < len; i++) begun[i] = s->begun[at + i].load();
-        if (got != (long)(len * 512)) {
-          if (s->stopping && got == -EIO) {
-            refused++;
-          } else {
-            faults.add("a read of " + s->node + " returned " + std::to_string(got));
-          }
-          break;
-        }
+        if (ends_load(s, got, len, "a read of ")) break;
         std::string f = check_read(*s, at, len, buf.data(), done, begun);
         if (!f.empty()) faults.add(f);
         s->checked++;
